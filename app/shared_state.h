@@ -1,0 +1,78 @@
+// Process-wide state shared by the callbacks (main thread) and the acquisition loop (worker
+// thread), and the panel and control IDs that the layout file fixes. Words that both threads
+// touch are atomic; the rest belong to one thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/instrument.h"
+
+// Panels: resource IDs in varnel.uir.
+constexpr int PANEL = 1;
+constexpr int CHARTS = 2;
+
+// Main panel controls.
+constexpr int PANEL_SETPOINT = 6;
+constexpr int PANEL_AMP_ADDR = 7;
+constexpr int PANEL_VOLT_ADDR = 8;
+constexpr int PANEL_COMMAND = 9;
+constexpr int PANEL_COM_PORT = 10;
+constexpr int PANEL_FINAL = 12;
+constexpr int PANEL_STEP = 13;
+constexpr int PANEL_START = 14;
+constexpr int PANEL_AUTORUN = 15;
+constexpr int PANEL_AMP_RANGE = 23;
+constexpr int PANEL_AMP_RES = 24;
+constexpr int PANEL_VOLT_RES = 25;
+constexpr int PANEL_VOLT_RANGE = 26;
+constexpr int PANEL_RESPONSE = 28;
+constexpr int PANEL_ADC = 29;
+constexpr int PANEL_DAC = 30;
+constexpr int PANEL_CURRENT = 31;
+constexpr int PANEL_VOLTAGE = 32;
+constexpr int PANEL_RUN_LED = 33;
+constexpr int PANEL_AUTO_STEP = 34;
+constexpr int PANEL_COUNT = 35;
+
+// Chart panel controls.
+constexpr int CHARTS_CURRENT = 2;
+constexpr int CHARTS_VOLTAGE = 3;
+constexpr int CHARTS_ADC = 4;
+
+constexpr std::int32_t MCU_MEAS_REQUEST = 131072;
+
+extern int mainPanel;
+extern int chartPanel;
+extern int com_enable;
+extern std::atomic<std::int32_t> com_address;
+extern char rx_buffer[256];
+extern char tx_buffer[256];
+extern char log_buffer[256];
+extern std::uint64_t milis;
+extern std::uint64_t lastMilis;
+extern int status;
+extern ViSession defaultRM;
+extern std::atomic<ViSession> instrV;
+extern std::atomic<ViSession> instrC;
+extern std::atomic<ViUInt32> retCount;
+extern char buffer[512];
+extern char voltage_str[64];
+extern char current_str[64];
+extern char voltmeter_address[64];
+extern char ampmeter_address[64];
+extern std::atomic<std::int32_t> dac;
+extern std::atomic<std::int32_t> adc;
+extern std::atomic<std::int32_t> fw;
+extern char filename[512];
+extern std::atomic<std::int32_t> input;
+extern std::atomic<std::int32_t> lastInput;
+extern std::atomic<std::int32_t> autorun;
+extern std::atomic<std::int32_t> final_val;
+extern std::atomic<std::int32_t> inc_val;
+extern std::atomic<std::int32_t> mcu_meas_fin;
+
+// Keeps a measurement cycle, a meter console exchange and a connection close apart: they
+// share the meter sessions, `buffer` and `retCount`, and run on both threads.
+extern std::recursive_mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount

@@ -1,0 +1,23 @@
+// Run-time start-up, the worker thread pool and timing.
+#pragma once
+
+#include <cstdint>
+
+constexpr int DEFAULT_THREAD_POOL = -1;
+
+using ThreadFunctionPtr = int (*)(void* functionData);
+
+// Non-zero once the toolkit is up; 0 (with one line on stderr) when no display can be reached.
+int InitCVIRTEEx(int moduleHandle, char* argv[], int reserved);
+
+// Starts the function on a thread that lives as long as the process.
+int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function, void* functionData,
+                                  int* functionId);
+
+void Delay(double seconds);
+
+namespace sb {
+// Milliseconds since the process started, wrapping at 2^32. Named apart from C's clock(),
+// which counts processor time here.
+std::uint32_t clock();
+} // namespace sb

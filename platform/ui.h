@@ -1,0 +1,83 @@
+// Operator-interface services: panels from the layout file, control values and attributes,
+// strip charts, message and file dialogs, and the event loop.
+// Every control operation may be called from the worker thread; dialogs and the event loop
+// belong to the main thread. Not implemented: anything the program never calls.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+constexpr int EVENT_COMMIT = 1;
+constexpr int EVENT_GOT_FOCUS = 8;
+constexpr int EVENT_LOST_FOCUS = 9;
+constexpr int EVENT_CLOSE = 11;
+
+constexpr int ATTR_DIMMED = 500;
+constexpr int ATTR_POINTS_PER_SCREEN = 1171;
+
+constexpr int FILE_SELECT_SAVE_BUTTON = 1;
+
+// Negative results of the operations below.
+constexpr int UI_ERROR_NO_SUCH_PANEL = -1;
+constexpr int UI_ERROR_NO_SUCH_CONTROL = -2;
+constexpr int UI_ERROR_WRONG_TYPE = -3;
+constexpr int UI_ERROR_BAD_ATTRIBUTE = -4;
+constexpr int UI_ERROR_LAYOUT = -5;
+constexpr int UI_ERROR_NOT_MAIN_THREAD = -6;
+
+using CtrlCallbackPtr = int (*)(int panel, int control, int event, void* callbackData,
+                                int eventData1, int eventData2);
+using PanelCallbackPtr = int (*)(int panel, int event, void* callbackData, int eventData1,
+                                 int eventData2);
+
+// Names the layout file may bind; exactly one of the two pointers is set.
+struct CallbackBinding {
+    const char* name;
+    CtrlCallbackPtr control;
+    PanelCallbackPtr panel;
+};
+
+// Must be called before LoadPanel; the table must outlive every panel.
+void RegisterCallbacks(const CallbackBinding* table, std::size_t count);
+
+int LoadPanel(int parent, const char* fileName, int panelResourceId);
+int DisplayPanel(int panel);
+int DiscardPanel(int panel);
+int RunUserInterface();
+int QuitUserInterface(int returnCode);
+
+int GetCtrlVal(int panel, int control, int* value);
+int GetCtrlVal(int panel, int control, std::atomic<std::int32_t>* value);
+int GetCtrlVal(int panel, int control, double* value);
+// Text is cut to fit the buffer, NUL included.
+int GetCtrlVal(int panel, int control, char* text, std::size_t bufferSize);
+template <std::size_t N> int GetCtrlVal(int panel, int control, char (&text)[N]) {
+    return GetCtrlVal(panel, control, text, N);
+}
+
+int SetCtrlVal(int panel, int control, int value);
+int SetCtrlVal(int panel, int control, double value);
+int SetCtrlVal(int panel, int control, const char* text);
+
+int SetCtrlAttribute(int panel, int control, int attribute, int value);
+
+int SetAttributeForCtrlList(int panel, int attribute, int value, const int* controls,
+                            std::size_t count);
+template <typename... Ids>
+int SetAttributeForCtrls(int panel, int attribute, int value, int count, Ids... controls) {
+    const int ids[] = {static_cast<int>(controls)...};
+    if (count < 0 || static_cast<std::size_t>(count) > sizeof...(Ids))
+        return UI_ERROR_NO_SUCH_CONTROL;
+    return SetAttributeForCtrlList(panel, attribute, value, ids, static_cast<std::size_t>(count));
+}
+
+int PlotStripChartPoint(int panel, int control, double value);
+int ClearStripChart(int panel, int control);
+
+int MessagePopup(const char* title, const char* message);
+int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
+                    const char* fileTypeList, const char* title, int buttonLabel,
+                    int restrictDirectory, int restrictExtension, int allowCancel,
+                    int allowMakeDirectory, char* pathName);
