@@ -1,1 +1,38 @@
-int main() { return 0; }
+// Start-up, event loop and shut-down of SourceBench.
+#include "app/callback_table.h"
+#include "app/shared_state.h"
+#include "measurement/acquisition.h"
+#include "platform/files.h"
+#include "platform/instrument.h"
+#include "platform/runtime.h"
+#include "platform/serial.h"
+#include "platform/ui.h"
+
+int main(int argc, char* argv[]) {
+    (void)argc;
+    if (InitCVIRTEEx(0, argv, 0) == 0)
+        return -1;
+    RegisterCallbacks(kCallbackTable, kCallbackTableSize);
+    if ((mainPanel = LoadPanel(0, "varnel.uir", PANEL)) < 0)
+        return -1;
+    if ((chartPanel = LoadPanel(0, "varnel.uir", CHARTS)) < 0)
+        return -1;
+    CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL, MyThreadFunction, nullptr, nullptr);
+    DisplayPanel(chartPanel);
+    DisplayPanel(mainPanel);
+    RunUserInterface();
+
+    DiscardPanel(mainPanel);
+    DiscardPanel(chartPanel);
+    if (instrV != 0) {
+        std::lock_guard lock(meter_exchange_lock);
+        status = viClose(instrV);
+        status = viClose(instrC);
+        status = viClose(defaultRM);
+    }
+    if (com_enable)
+        CloseCom(com_address);
+    if (fw > 0)
+        CVI_CloseFile(fw);
+    return 0;
+}

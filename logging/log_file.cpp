@@ -1,1 +1,55 @@
-// Log file.
+#include "logging/log_file.h"
+
+#include "app/shared_state.h"
+#include "platform/files.h"
+#include "platform/ui.h"
+
+int btn_log_call(int panel, int control, int event, void* callbackData, int eventData1,
+                 int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    if (fw > 0) {
+        CVI_CloseFile(fw);
+        fw = 0;
+        return 0;
+    }
+    status = FileSelectPopup("", "*.txt", "*.txt", "New or Open", FILE_SELECT_SAVE_BUTTON, 0, 0,
+                             1, 1, filename);
+    if (status <= 0) {
+        MessagePopup("Error", "file selection failed");
+        return -1;
+    }
+    fw = CVI_OpenFile(filename, FILE_WRITE_ONLY, FILE_APPEND, FILE_ASCII);
+    if (fw <= 0) {
+        MessagePopup("Error", "file opening failed");
+        return -1;
+    }
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 1, 16);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 1, 22);
+    return 0;
+}
+
+int btn_stoplog_call(int panel, int control, int event, void* callbackData, int eventData1,
+                     int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 1, 16);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 1, 22);
+    if (CVI_CloseFile(fw) < 0) {
+        fw = -1;
+        MessagePopup("Error", "Closing file failed");
+        return -1;
+    }
+    fw = 0;
+    return 0;
+}

@@ -1,0 +1,9 @@
+// Every callback the layout file may name, by function name.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/ui.h"
+
+extern const CallbackBinding kCallbackTable[];
+extern const std::size_t kCallbackTableSize;

@@ -1,0 +1,34 @@
+#include "app/chart_panel.h"
+
+#include "app/shared_state.h"
+#include "platform/ui.h"
+
+int btn_clear_call(int panel, int control, int event, void* callbackData, int eventData1,
+                   int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    ClearStripChart(chartPanel, CHARTS_CURRENT);
+    ClearStripChart(chartPanel, CHARTS_VOLTAGE);
+    ClearStripChart(chartPanel, CHARTS_ADC);
+    return 0;
+}
+
+int ring_pps_call(int panel, int control, int event, void* callbackData, int eventData1,
+                  int eventData2) {
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    int points = 50;
+    GetCtrlVal(panel, control, &points);
+    SetCtrlAttribute(chartPanel, CHARTS_CURRENT, ATTR_POINTS_PER_SCREEN, points);
+    SetCtrlAttribute(chartPanel, CHARTS_VOLTAGE, ATTR_POINTS_PER_SCREEN, points);
+    SetCtrlAttribute(chartPanel, CHARTS_ADC, ATTR_POINTS_PER_SCREEN, points);
+    return 0;
+}

@@ -1,0 +1,90 @@
+#include "links/connection.h"
+
+#include "app/shared_state.h"
+#include "links/mcu_protocol.h"
+#include "platform/instrument.h"
+#include "platform/serial.h"
+#include "platform/ui.h"
+
+namespace {
+
+constexpr ViUInt32 kMeterTimeoutMs = 5000;
+constexpr int kSerialEventMask =
+    COM_EVENT_CHAR_RECEIVED | COM_EVENT_OUTPUT_EMPTY | COM_EVENT_NOTIFY_COUNT;
+constexpr int kSerialNotifyCount = 50;
+constexpr int kLineFeed = 10;
+
+} // namespace
+
+int btn_open_call(int panel, int control, int event, void* callbackData, int eventData1,
+                  int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+
+    status = viOpenDefaultRM(&defaultRM);
+    if (status < 0) {
+        MessagePopup("Error", "Cannot init VISA");
+        return -1;
+    }
+    GetCtrlVal(mainPanel, PANEL_COM_PORT, &com_address);
+    GetCtrlVal(mainPanel, PANEL_VOLT_ADDR, voltmeter_address);
+    GetCtrlVal(mainPanel, PANEL_AMP_ADDR, ampmeter_address);
+
+    if (com_enable) {
+        status = OpenComConfig(com_address, "", 115200, 0, 8, 1, 0, -1);
+        if (status != 0) {
+            MessagePopup("Error", "Cannot connect to MCU");
+            return -1;
+        }
+        InstallComCallback(com_address, kSerialEventMask, kSerialNotifyCount, kLineFeed,
+                           ComCallback, nullptr);
+    }
+
+    // A sweep's last pass may still be talking to the meters.
+    std::lock_guard lock(meter_exchange_lock);
+    status = viOpen(defaultRM, voltmeter_address, 0, 0, &instrV);
+    if (status != 0) {
+        MessagePopup("Error", "Cannot connect to voltmeter");
+        return -1;
+    }
+    status = viOpen(defaultRM, ampmeter_address, 0, 0, &instrC);
+    if (status != 0) {
+        MessagePopup("Error", "Cannot connect to ampermeter");
+        return -1;
+    }
+    status = viSetAttribute(instrV, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
+    status = viSetAttribute(instrC, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
+
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 1, 5);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 8, 4, 11, 2, 21, 20, 17, 19, 18);
+    return 0;
+}
+
+int btn_close_call(int panel, int control, int event, void* callbackData, int eventData1,
+                   int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    {
+        // Waits for a running measurement cycle, so no session goes away under it.
+        std::lock_guard lock(meter_exchange_lock);
+        status = viClose(instrV);
+        instrV = 0;
+        status = viClose(instrC);
+        status = viClose(defaultRM);
+    }
+    if (com_enable)
+        CloseCom(com_address);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 1, 5);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 8, 4, 11, 2, 21, 20, 17, 19, 18);
+    return 0;
+}

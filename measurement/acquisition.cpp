@@ -1,0 +1,82 @@
+#include "measurement/acquisition.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/shared_state.h"
+#include "measurement/measure.h"
+#include "platform/files.h"
+#include "platform/runtime.h"
+#include "platform/ui.h"
+
+namespace {
+
+constexpr double kPassPauseSeconds = 0.2;
+constexpr double kReplyPollSeconds = 0.2;
+constexpr double kMeterChartFactor = 1000.0;
+constexpr double kAdcVoltsPerCount = 2.32830643654e-09;
+constexpr double kAdcChartFactor = 400.0;
+
+// Set when the next set-point would leave the 32-bit range: the sweep has run out.
+bool setpoint_range_exhausted = false;
+
+void end_sweep() {
+    autorun = 0;
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 4, 11, 4, 3, 2);
+    SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
+    SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+}
+
+} // namespace
+
+bool next_setpoint(std::int32_t setpoint, std::int32_t increment, std::int32_t* next) {
+    return !__builtin_add_overflow(setpoint, increment, next);
+}
+
+void acquisition_pass() {
+    if ((autorun & mcu_meas_fin) == 0)
+        return;
+    GetCtrlVal(mainPanel, PANEL_AUTORUN, &autorun);
+    int step = 0;
+    GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &step);
+
+    if (input > final_val || setpoint_range_exhausted) {
+        setpoint_range_exhausted = false;
+        end_sweep();
+        return;
+    }
+
+    measure();
+    while (mcu_meas_fin != 1)
+        Delay(kReplyPollSeconds);
+
+    milis = sb::clock();
+    PlotStripChartPoint(chartPanel, CHARTS_CURRENT, kMeterChartFactor * std::strtod(current_str, nullptr));
+    PlotStripChartPoint(chartPanel, CHARTS_VOLTAGE, kMeterChartFactor * std::strtod(voltage_str, nullptr));
+    PlotStripChartPoint(chartPanel, CHARTS_ADC,
+                        kAdcChartFactor * (kAdcVoltsPerCount * static_cast<double>(adc)));
+
+    if (fw > 0) {
+        std::snprintf(log_buffer, sizeof log_buffer, "%i %i %s %s %u\n", dac.load(), adc.load(),
+                      voltage_str, current_str, static_cast<unsigned>(milis - lastMilis));
+        CVI_WriteFile(fw, log_buffer, static_cast<long>(std::strlen(log_buffer)));
+    }
+    lastMilis = milis;
+
+    if (step != 0) {
+        std::int32_t next = 0;
+        if (next_setpoint(input, inc_val, &next))
+            input = next;
+        else
+            setpoint_range_exhausted = true; // never send a wrapped set-point
+    }
+}
+
+int MyThreadFunction(void* functionData) {
+    (void)functionData;
+    for (;;) {
+        acquisition_pass();
+        Delay(kPassPauseSeconds);
+    }
+}

@@ -1,0 +1,54 @@
+#include "measurement/run_control.h"
+
+#include "app/shared_state.h"
+#include "measurement/measure.h"
+#include "platform/ui.h"
+
+int btn_meas_call(int panel, int control, int event, void* callbackData, int eventData1,
+                  int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    int sweep_switch = 0;
+    GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
+    if (sweep_switch == 0) {
+        autorun = 0;
+        measure();
+        return 0;
+    }
+
+    // The loop must never see the flag raised over the previous sweep's values, so a
+    // restart lowers it first and raises it only once the new values are in place.
+    autorun = 0;
+    SetCtrlVal(mainPanel, PANEL_COUNT, "0");
+    GetCtrlVal(mainPanel, PANEL_START, &input);
+    SetCtrlVal(mainPanel, PANEL_SETPOINT, input);
+    GetCtrlVal(mainPanel, PANEL_STEP, &inc_val);
+    GetCtrlVal(mainPanel, PANEL_FINAL, &final_val);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 4, 11, 4, 3, 2);
+    SetCtrlVal(mainPanel, PANEL_RUN_LED, 1);
+    autorun = 1;
+    return 0;
+}
+
+int btn_autorun_call(int panel, int control, int event, void* callbackData, int eventData1,
+                     int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    int sweep_switch = 0;
+    GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
+    if (autorun == 1 && sweep_switch == 0) {
+        SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 4, 11, 4, 3, 2);
+        SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
+    }
+    return 0;
+}

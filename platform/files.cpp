@@ -1,0 +1,79 @@
+// Log files: POSIX descriptors behind small positive handles.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+class FileTable {
+  public:
+    static FileTable& instance() {
+        static auto* table = new FileTable; // the worker may write while the process exits
+        return *table;
+    }
+
+    int open_append(const char* path) {
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        std::lock_guard lock(mutex_);
+        const int handle = next_handle_++;
+        files_[handle] = fd;
+        return handle;
+    }
+
+    // The write happens under the lock, so a close on the other thread can never let the
+    // descriptor be reused for another file in the middle of it.
+    long write_all(int handle, const char* data, long count) {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(handle);
+        if (it == files_.end() || count < 0)
+            return -1;
+        long written = 0;
+        while (written < count) {
+            const ssize_t n = ::write(it->second, data + written,
+                                      static_cast<std::size_t>(count - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;
+            written += n;
+        }
+        return written;
+    }
+
+    int close(int handle) {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(handle);
+        if (it == files_.end())
+            return -1;
+        const int result = ::close(it->second);
+        files_.erase(it);
+        return result == 0 ? 0 : -1;
+    }
+
+  private:
+    std::mutex mutex_; //!< Protects files_, next_handle_ and every write
+    std::map<int, int> files_;
+    int next_handle_ = 1;
+};
+
+} // namespace
+
+int CVI_OpenFile(const char* path, int readWriteMode, int action, int fileType) {
+    // Only what the log needs: write-only, append, text (LF is the line end here).
+    if (!path || !*path || readWriteMode != FILE_WRITE_ONLY || action != FILE_APPEND ||
+        fileType != FILE_ASCII)
+        return -1;
+    return FileTable::instance().open_append(path);
+}
+
+long CVI_WriteFile(int handle, const char* buffer, long count) {
+    return FileTable::instance().write_all(handle, buffer, count);
+}
+
+int CVI_CloseFile(int handle) { return FileTable::instance().close(handle); }

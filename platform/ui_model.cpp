@@ -1,0 +1,261 @@
+#include "platform/ui_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sb::ui {
+
+namespace {
+
+bool holds_int(ControlKind kind) {
+    return kind == ControlKind::IntField || kind == ControlKind::Switch ||
+           kind == ControlKind::Led || kind == ControlKind::Ring;
+}
+
+bool holds_text(ControlKind kind) { return kind == ControlKind::TextField; }
+
+} // namespace
+
+PanelModel::PanelModel(int resource_id, PanelCallbackPtr panel_callback)
+    : resource_id_(resource_id), panel_callback_(panel_callback) {}
+
+void PanelModel::add_control(int id, ControlState state) {
+    std::lock_guard lock(mutex_);
+    controls_[id] = std::move(state);
+}
+
+int PanelModel::get_int(int id, int* value) const {
+    std::lock_guard lock(mutex_);
+    if (discarded_)
+        return UI_ERROR_NO_SUCH_PANEL;
+    auto it = controls_.find(id);
+    if (it == controls_.end())
+        return UI_ERROR_NO_SUCH_CONTROL;
+    if (!holds_int(it->second.kind))
+        return UI_ERROR_WRONG_TYPE;
+    *value = it->second.int_value;
+    return 0;
+}
+
+int PanelModel::get_double(int id, double* value) const {
+    std::lock_guard lock(mutex_);
+    if (discarded_)
+        return UI_ERROR_NO_SUCH_PANEL;
+    auto it = controls_.find(id);
+    if (it == controls_.end())
+        return UI_ERROR_NO_SUCH_CONTROL;
+    if (it->second.kind == ControlKind::DoubleIndicator)
+        *value = it->second.double_value;
+    else if (holds_int(it->second.kind))
+        *value = it->second.int_value;
+    else
+        return UI_ERROR_WRONG_TYPE;
+    return 0;
+}
+
+int PanelModel::get_text(int id, char* text, std::size_t size) const {
+    std::lock_guard lock(mutex_);
+    if (discarded_)
+        return UI_ERROR_NO_SUCH_PANEL;
+    auto it = controls_.find(id);
+    if (it == controls_.end())
+        return UI_ERROR_NO_SUCH_CONTROL;
+    if (!holds_text(it->second.kind))
+        return UI_ERROR_WRONG_TYPE;
+    if (size == 0)
+        return 0;
+    const std::size_t n = std::min(size - 1, it->second.text.size());
+    std::memcpy(text, it->second.text.data(), n);
+    text[n] = '\0';
+    return 0;
+}
+
+int PanelModel::mark_changed_locked(int id) {
+    if (std::find(changed_.begin(), changed_.end(), id) == changed_.end())
+        changed_.push_back(id);
+    return 0;
+}
+
+// Notifies with the lock released, so a listener may call back into the model.
+template <typename Change> int PanelModel::update(int id, Change&& change) {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        if (discarded_)
+            return UI_ERROR_NO_SUCH_PANEL;
+        auto it = controls_.find(id);
+        if (it == controls_.end())
+            return UI_ERROR_NO_SUCH_CONTROL;
+        if (const int result = change(it->second); result < 0)
+            return result;
+        mark_changed_locked(id);
+        listener = listener_;
+    }
+    if (listener)
+        listener();
+    return 0;
+}
+
+int PanelModel::set_int(int id, int value) {
+    return update(id, [value](ControlState& c) {
+        if (c.kind == ControlKind::DoubleIndicator) {
+            c.double_value = value;
+            return 0;
+        }
+        if (!holds_int(c.kind))
+            return UI_ERROR_WRONG_TYPE;
+        if (c.kind == ControlKind::Ring &&
+            std::find(c.ring_values.begin(), c.ring_values.end(), value) == c.ring_values.end())
+            return UI_ERROR_BAD_ATTRIBUTE;
+        const bool two_state = c.kind == ControlKind::Switch || c.kind == ControlKind::Led;
+        c.int_value = two_state ? (value != 0 ? 1 : 0) : value;
+        return 0;
+    });
+}
+
+int PanelModel::set_double(int id, double value) {
+    return update(id, [value](ControlState& c) {
+        if (c.kind != ControlKind::DoubleIndicator)
+            return UI_ERROR_WRONG_TYPE;
+        c.double_value = value;
+        return 0;
+    });
+}
+
+int PanelModel::set_text(int id, const char* text) {
+    return update(id, [text](ControlState& c) {
+        if (!holds_text(c.kind))
+            return UI_ERROR_WRONG_TYPE;
+        c.text = text ? text : "";
+        return 0;
+    });
+}
+
+int PanelModel::set_attribute(int id, int attribute, int value) {
+    return update(id, [attribute, value](ControlState& c) {
+        if (attribute == ATTR_DIMMED) {
+            c.dimmed = value != 0;
+            return 0;
+        }
+        if (attribute != ATTR_POINTS_PER_SCREEN || c.kind != ControlKind::Chart)
+            return UI_ERROR_BAD_ATTRIBUTE;
+        if (value < kMinPointsPerScreen || value > kMaxPointsPerScreen)
+            return UI_ERROR_BAD_ATTRIBUTE;
+        c.points_per_screen = value;
+        return 0;
+    });
+}
+
+int PanelModel::plot_point(int id, double value) {
+    return update(id, [value](ControlState& c) {
+        if (c.kind != ControlKind::Chart)
+            return UI_ERROR_WRONG_TYPE;
+        c.pending_points.push_back(value);
+        if (c.pending_points.size() > kChartHistory)
+            c.pending_points.pop_front();
+        ++c.point_count;
+        return 0;
+    });
+}
+
+int PanelModel::clear_chart(int id) {
+    return update(id, [](ControlState& c) {
+        if (c.kind != ControlKind::Chart)
+            return UI_ERROR_WRONG_TYPE;
+        c.pending_points.clear();
+        c.point_count = 0;
+        c.cleared = true;
+        return 0;
+    });
+}
+
+CtrlCallbackPtr PanelModel::callback(int id) const {
+    std::lock_guard lock(mutex_);
+    auto it = controls_.find(id);
+    return it == controls_.end() || discarded_ ? nullptr : it->second.callback;
+}
+
+bool PanelModel::has_control(int id) const {
+    std::lock_guard lock(mutex_);
+    return controls_.count(id) != 0;
+}
+
+void PanelModel::store_from_operator_int(int id, int value) {
+    std::lock_guard lock(mutex_);
+    auto it = controls_.find(id);
+    if (it != controls_.end() && !discarded_ && holds_int(it->second.kind))
+        it->second.int_value = value;
+}
+
+void PanelModel::store_from_operator_text(int id, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    auto it = controls_.find(id);
+    if (it != controls_.end() && !discarded_ && holds_text(it->second.kind))
+        it->second.text = text;
+}
+
+std::map<int, ControlState> PanelModel::take_changes() {
+    std::lock_guard lock(mutex_);
+    std::map<int, ControlState> result;
+    for (int id : changed_) {
+        ControlState& c = controls_[id];
+        result[id] = c;
+        c.pending_points.clear();
+        c.cleared = false;
+    }
+    changed_.clear();
+    return result;
+}
+
+std::size_t PanelModel::chart_point_count(int id) const {
+    std::lock_guard lock(mutex_);
+    auto it = controls_.find(id);
+    return it == controls_.end() ? 0 : it->second.point_count;
+}
+
+void PanelModel::set_change_listener(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void PanelModel::discard() {
+    std::lock_guard lock(mutex_);
+    discarded_ = true;
+    listener_ = nullptr;
+}
+
+bool PanelModel::discarded() const {
+    std::lock_guard lock(mutex_);
+    return discarded_;
+}
+
+PanelRegistry& PanelRegistry::instance() {
+    // Never destroyed: the worker thread may still call in while the process exits.
+    static auto* registry = new PanelRegistry;
+    return *registry;
+}
+
+int PanelRegistry::add(std::shared_ptr<PanelModel> model) {
+    std::lock_guard lock(mutex_);
+    const int handle = next_handle_++;
+    panels_[handle] = std::move(model);
+    return handle;
+}
+
+std::shared_ptr<PanelModel> PanelRegistry::find(int handle) const {
+    std::lock_guard lock(mutex_);
+    auto it = panels_.find(handle);
+    return it == panels_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PanelModel> PanelRegistry::remove(int handle) {
+    std::lock_guard lock(mutex_);
+    auto it = panels_.find(handle);
+    if (it == panels_.end())
+        return nullptr;
+    auto model = it->second;
+    panels_.erase(it);
+    return model;
+}
+
+} // namespace sb::ui

@@ -1,0 +1,103 @@
+// Thread-safe model of each panel's controls: the source of truth for values and attributes.
+// Both threads change it under its lock; the Qt view follows on the main thread.
+// Plain C++: no toolkit types here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
+
+namespace sb::ui {
+
+enum class ControlKind { IntField, TextField, Switch, Led, DoubleIndicator, Ring, Button, Chart };
+
+constexpr int kMinPointsPerScreen = 2;
+constexpr int kMaxPointsPerScreen = 100000;
+// Points a chart keeps for panning back; older ones are dropped so memory stays bounded.
+constexpr std::size_t kChartHistory = 20000;
+
+struct ControlState {
+    ControlKind kind = ControlKind::Button;
+    int int_value = 0;
+    double double_value = 0.0;
+    std::string text;
+    std::vector<int> ring_values; // item values of a ring, in item order
+    bool dimmed = false;
+    int points_per_screen = 100;
+    std::deque<double> pending_points; // not yet taken by the view, at most kChartHistory
+    std::size_t point_count = 0;       // points on the chart since the last clear
+    bool cleared = false;              // the view must drop its points before the pending ones
+    CtrlCallbackPtr callback = nullptr;
+};
+
+class PanelModel {
+  public:
+    PanelModel(int resource_id, PanelCallbackPtr panel_callback);
+
+    int resource_id() const { return resource_id_; }
+    PanelCallbackPtr panel_callback() const { return panel_callback_; }
+
+    // Set up by the loader before the panel is published.
+    void add_control(int id, ControlState state);
+
+    int get_int(int id, int* value) const;
+    int get_double(int id, double* value) const;
+    int get_text(int id, char* text, std::size_t size) const;
+    int set_int(int id, int value);
+    int set_double(int id, double value);
+    int set_text(int id, const char* text);
+    int set_attribute(int id, int attribute, int value);
+    int plot_point(int id, double value);
+    int clear_chart(int id);
+    CtrlCallbackPtr callback(int id) const;
+    bool has_control(int id) const;
+
+    // The view calls these for the operator's own edits; they do not notify the view back.
+    void store_from_operator_int(int id, int value);
+    void store_from_operator_text(int id, const std::string& text);
+
+    // The view's pull: the controls changed since the last pull, with their state; a chart's
+    // pending points move into the result.
+    std::map<int, ControlState> take_changes();
+    std::size_t chart_point_count(int id) const;
+
+    // Called with the lock released, whenever something changed; set once by the view.
+    void set_change_listener(std::function<void()> listener);
+    void discard();
+    bool discarded() const;
+
+  private:
+    template <typename Change> int update(int id, Change&& change);
+    int mark_changed_locked(int id);
+
+    const int resource_id_;
+    const PanelCallbackPtr panel_callback_;
+    mutable std::mutex mutex_; //!< Protects controls_, changed_, discarded_
+    std::map<int, ControlState> controls_;
+    std::vector<int> changed_;
+    bool discarded_ = false;
+    std::function<void()> listener_; // written once before the panel is published
+};
+
+// Handles to panel models, shared by both threads.
+class PanelRegistry {
+  public:
+    static PanelRegistry& instance();
+    int add(std::shared_ptr<PanelModel> model);
+    std::shared_ptr<PanelModel> find(int handle) const;
+    std::shared_ptr<PanelModel> remove(int handle);
+
+  private:
+    mutable std::mutex mutex_; //!< Protects panels_ and next_handle_
+    std::map<int, std::shared_ptr<PanelModel>> panels_;
+    int next_handle_ = 1;
+};
+
+} // namespace sb::ui

@@ -1,0 +1,215 @@
+#include "platform/ui_widgets.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QMenu>
+#include <QPainter>
+#include <QTextStream>
+#include <chrono>
+
+#include "platform/ui_model.h"
+
+namespace sb::ui {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRepaintInterval{40}; // about 25 repaints a second
+
+class LedAccessible : public QAccessibleWidget {
+  public:
+    explicit LedAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::CheckBox) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = static_cast<LedIndicator*>(widget())->isChecked();
+        s.readOnly = true;
+        s.focusable = false;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value)
+            return static_cast<LedIndicator*>(widget())->isChecked() ? "on" : "off";
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* led_accessible_factory(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("sb::ui::LedIndicator") && object && object->isWidgetType())
+        return new LedAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+LedIndicator::LedIndicator(QWidget* parent) : QAbstractButton(parent) {
+    static const bool factory_installed = [] {
+        QAccessible::installFactory(led_accessible_factory);
+        return true;
+    }();
+    (void)factory_installed;
+    setCheckable(true);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+        (void)on;
+        update();
+    });
+}
+
+QSize LedIndicator::sizeHint() const { return {22, 22}; }
+
+void LedIndicator::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int side = std::min(width(), height()) - 4;
+    const QRectF lamp((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+    const QColor lit(40, 220, 60);
+    const QColor dark(30, 70, 35);
+    QRadialGradient glow(lamp.center(), side / 2.0, lamp.topLeft() + QPointF(side / 3.0, side / 3.0));
+    glow.setColorAt(0, (isChecked() ? lit : dark).lighter(160));
+    glow.setColorAt(1, isChecked() ? lit : dark);
+    painter.setBrush(glow);
+    painter.setPen(QPen(Qt::darkGray, 1.5));
+    painter.drawEllipse(lamp);
+}
+
+NumericIndicator::NumericIndicator(QWidget* parent) : QLineEdit(parent) {
+    setReadOnly(true);
+    setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setFocusPolicy(Qt::ClickFocus);
+    set_value(0.0);
+}
+
+void NumericIndicator::set_value(double value) {
+    // Twelve significant digits: the ADC scale factor needs all of them.
+    setText(QString::number(value, 'g', 12));
+}
+
+StripChart::StripChart(QWidget* parent) : QCustomPlot(parent), graph_(addGraph()) {
+    setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
+    axisRect()->setRangeZoom(Qt::Horizontal | Qt::Vertical);
+    graph_->setPen(QPen(QColor(20, 90, 200), 1.5));
+    graph_->setAdaptiveSampling(true);
+    xAxis->setLabel("point");
+    yAxis->setRange(0, 1);
+    setMinimumSize(320, 140);
+    repaint_timer_.setSingleShot(true);
+    repaint_timer_.setInterval(kRepaintInterval);
+    connect(&repaint_timer_, &QTimer::timeout, this, &StripChart::repaint_now);
+    // The operator took the view: stop following until asked again.
+    connect(this, &QCustomPlot::mousePress, this, [this] { follow_latest_ = false; });
+    connect(this, &QCustomPlot::mouseWheel, this, [this] { follow_latest_ = false; });
+    update_x_range();
+    update_accessible_description();
+}
+
+void StripChart::append_points(const std::vector<double>& values) {
+    if (values.empty())
+        return;
+    QVector<double> keys;
+    QVector<double> data;
+    keys.reserve(static_cast<int>(values.size()));
+    data.reserve(static_cast<int>(values.size()));
+    for (double v : values) {
+        keys.push_back(next_key_);
+        data.push_back(v);
+        next_key_ += 1;
+    }
+    graph_->addData(keys, data, true);
+    const double oldest_kept = next_key_ - static_cast<double>(kChartHistory);
+    if (oldest_kept > 0)
+        graph_->data()->removeBefore(oldest_kept);
+    update_accessible_description();
+    schedule_repaint();
+}
+
+void StripChart::clear_points() {
+    graph_->data()->clear();
+    next_key_ = 0;
+    update_accessible_description();
+    schedule_repaint();
+}
+
+void StripChart::set_points_per_screen(int points) {
+    points_per_screen_ = points;
+    schedule_repaint();
+}
+
+std::size_t StripChart::point_count() const {
+    return static_cast<std::size_t>(graph_->data()->size());
+}
+
+bool StripChart::save_csv(const QString& path) const {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
+        return false;
+    QTextStream out(&file);
+    out << "point," << (yAxis->label().isEmpty() ? QString("value") : yAxis->label()) << "\n";
+    for (auto it = graph_->data()->constBegin(); it != graph_->data()->constEnd(); ++it)
+        out << QString::number(it->key, 'g', 10) << "," << QString::number(it->value, 'g', 12)
+            << "\n";
+    return out.status() == QTextStream::Ok;
+}
+
+void StripChart::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    QAction* follow = menu.addAction("Follow latest points");
+    QAction* fit = menu.addAction("Fit values");
+    menu.addSeparator();
+    QAction* png = menu.addAction("Save as PNG...");
+    QAction* csv = menu.addAction("Save as CSV...");
+    QAction* chosen = menu.exec(event->globalPos());
+    if (chosen == follow) {
+        follow_latest_ = true;
+        repaint_now();
+    } else if (chosen == fit) {
+        graph_->rescaleValueAxis(false, true);
+        replot();
+    } else if (chosen == png) {
+        const QString path = QFileDialog::getSaveFileName(this, "Save chart", "", "PNG (*.png)");
+        if (!path.isEmpty())
+            savePng(path);
+    } else if (chosen == csv) {
+        const QString path = QFileDialog::getSaveFileName(this, "Save chart", "", "CSV (*.csv)");
+        if (!path.isEmpty())
+            save_csv(path);
+    }
+}
+
+void StripChart::schedule_repaint() {
+    if (!repaint_timer_.isActive())
+        repaint_timer_.start();
+}
+
+void StripChart::update_x_range() {
+    const double right = std::max(next_key_, static_cast<double>(points_per_screen_));
+    xAxis->setRange(right - points_per_screen_, right);
+}
+
+void StripChart::repaint_now() {
+    if (follow_latest_) {
+        update_x_range();
+        bool found = false;
+        const QCPRange visible =
+            graph_->data()->valueRange(found, QCP::sdBoth, xAxis->range());
+        if (found) {
+            const double margin = std::max(visible.size() * 0.1, 1e-9);
+            yAxis->setRange(visible.lower - margin, visible.upper + margin);
+        }
+    }
+    replot(QCustomPlot::rpQueuedReplot);
+}
+
+void StripChart::update_accessible_description() {
+    setAccessibleDescription(QString("%1 points").arg(point_count()));
+}
+
+} // namespace sb::ui

@@ -1,0 +1,122 @@
+// Start-up failures of the real program: each broken layout, and no display, end with -1 and
+// one line that names the problem.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <functional>
+
+namespace {
+
+QByteArray real_layout() {
+    QFile file(SOURCEBENCH_LAYOUT);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+struct StartResult {
+    bool finished = false;
+    int exit_code = 0;
+    QString error_output;
+};
+
+// Runs a copy of the program in a fresh folder holding only the given layout.
+StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layout,
+                              bool with_layout = true, bool with_display = true) {
+    QTemporaryDir dir;
+    QFile::copy(SOURCEBENCH_EXECUTABLE, dir.filePath("sourcebench"));
+    if (with_layout) {
+        QByteArray layout = real_layout();
+        break_layout(layout);
+        QFile out(dir.filePath("varnel.uir"));
+        out.open(QIODevice::WriteOnly);
+        out.write(layout);
+    }
+    QProcess program;
+    program.setWorkingDirectory(dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    if (with_display)
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(dir.filePath("sourcebench"), {});
+    StartResult result;
+    result.finished = program.waitForFinished(20000);
+    if (!result.finished) {
+        program.kill();
+        program.waitForFinished();
+    }
+    result.exit_code = program.exitCode();
+    result.error_output = QString::fromLocal8Bit(program.readAllStandardError());
+    return result;
+}
+
+void replace_once(QByteArray& text, const QString& pattern, const QString& with) {
+    QString s = QString::fromUtf8(text);
+    const QRegularExpression re(pattern);
+    ASSERT_TRUE(re.match(s).hasMatch()) << pattern.toStdString();
+    s.replace(s.indexOf(re), re.match(s).capturedLength(), with);
+    text = s.toUtf8();
+}
+
+struct BrokenLayout {
+    const char* name;
+    std::function<void(QByteArray&)> breaks;
+    const char* message;
+};
+
+const BrokenLayout kBrokenLayouts[] = {
+    {"truncated", [](QByteArray& t) { t.truncate(t.size() / 2); }, "not a valid form"},
+    {"not a form", [](QByteArray& t) { t = "<html><body>panels</body></html>\n"; },
+     "not a valid form"},
+    {"no chart panel",
+     [](QByteArray& t) {
+         replace_once(t, R"(name="panelResource">\s*<number>2</number>)",
+                      R"(name="panelResource"><number>7</number>)");
+     },
+     "no panel with resource ID 2"},
+    {"duplicate control ID",
+     [](QByteArray& t) {
+         replace_once(t, R"(name="PANEL_COMMAND">\s*<property name="ctrlId">\s*<number>9</number>)",
+                      R"(name="PANEL_COMMAND"><property name="ctrlId"><number>8</number>)");
+     },
+     "control ID 8 appears twice on panel 1"},
+    {"unknown callback",
+     [](QByteArray& t) { t.replace("btn_clear_call", "btn_clean_call"); },
+     "names callback 'btn_clean_call', which the program does not have"},
+};
+
+TEST(Startup, BrokenLayoutsEndTheProgramWithMinusOneAndOneClearLine) {
+    for (const BrokenLayout& broken : kBrokenLayouts) {
+        SCOPED_TRACE(broken.name);
+        const StartResult result = start_with_layout(broken.breaks);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_TRUE(result.error_output.contains("varnel.uir")) << result.error_output.toStdString();
+        EXPECT_TRUE(result.error_output.contains(broken.message)) << result.error_output.toStdString();
+        EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
+    }
+}
+
+TEST(Startup, MissingLayoutFileIsNamed) {
+    const StartResult result = start_with_layout([](QByteArray&) {}, false);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_TRUE(result.error_output.contains("varnel.uir: cannot open"))
+        << result.error_output.toStdString();
+}
+
+TEST(Startup, NoDisplayIsReportedInsteadOfAnAbort) {
+    const StartResult result = start_with_layout([](QByteArray&) {}, true, false);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_TRUE(result.error_output.contains("no display")) << result.error_output.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,18 @@
+// GoogleTest main for tests that need the operator interface: the offscreen platform, the
+// program's callback table and the real layout file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/callback_table.h"
+#include "platform/runtime.h"
+#include "platform/ui.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (InitCVIRTEEx(0, argv, 0) == 0)
+        return 2;
+    RegisterCallbacks(kCallbackTable, kCallbackTableSize);
+    return RUN_ALL_TESTS();
+}

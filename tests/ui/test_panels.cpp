@@ -1,0 +1,330 @@
+// The operator interface over real Qt widgets: the layout file, the panel models, events and
+// the thread rules.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "app/shared_state.h"
+#include "platform/ui.h"
+#include "platform/ui_widgets.h"
+#include "ui_helpers.h"
+
+using sb::test::settle;
+using sb::test::widget;
+
+namespace {
+
+class PanelsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        main_ = LoadPanel(0, SOURCEBENCH_LAYOUT, PANEL);
+        charts_ = LoadPanel(0, SOURCEBENCH_LAYOUT, CHARTS);
+        ASSERT_GT(main_, 0);
+        ASSERT_GT(charts_, 0);
+        mainPanel = main_;
+        chartPanel = charts_;
+    }
+    void TearDown() override {
+        DiscardPanel(main_);
+        DiscardPanel(charts_);
+        mainPanel = 0;
+        chartPanel = 0;
+        autorun = 0;
+    }
+    int main_ = 0;
+    int charts_ = 0;
+};
+
+struct ControlSpec {
+    int panel_resource;
+    int id;
+    const char* object_name;
+    const char* widget_class;
+    const char* callback;
+};
+
+// Every control the program names, with the callback the layout must bind to it.
+const ControlSpec kControls[] = {
+    {PANEL, 2, "ctrl_2", "QPushButton", "btn_meas_call"},
+    {PANEL, 3, "ctrl_3", "QPushButton", "btn_quit_call"},
+    {PANEL, 4, "ctrl_4", "QPushButton", "btn_close_call"},
+    {PANEL, 5, "ctrl_5", "QPushButton", "btn_open_call"},
+    {PANEL, 6, "PANEL_SETPOINT", "QSpinBox", ""},
+    {PANEL, 7, "PANEL_AMP_ADDR", "QLineEdit", ""},
+    {PANEL, 8, "PANEL_VOLT_ADDR", "QLineEdit", ""},
+    {PANEL, 9, "PANEL_COMMAND", "QLineEdit", ""},
+    {PANEL, 10, "PANEL_COM_PORT", "QSpinBox", ""},
+    {PANEL, 11, "ctrl_11", "QPushButton", "btn_write_call"},
+    {PANEL, 12, "PANEL_FINAL", "QSpinBox", ""},
+    {PANEL, 13, "PANEL_STEP", "QSpinBox", ""},
+    {PANEL, 14, "PANEL_START", "QSpinBox", ""},
+    {PANEL, 15, "PANEL_AUTORUN", "QCheckBox", "btn_autorun_call"},
+    {PANEL, 16, "ctrl_16", "QPushButton", "btn_log_call"},
+    {PANEL, 17, "ctrl_17", "QPushButton", "btn_sendV_call"},
+    {PANEL, 18, "ctrl_18", "QPushButton", "btn_readV_call"},
+    {PANEL, 19, "ctrl_19", "QPushButton", "btn_sendC_call"},
+    {PANEL, 20, "ctrl_20", "QPushButton", "btn_readC_call"},
+    {PANEL, 21, "ctrl_21", "QPushButton", "btn_sendM_call"},
+    {PANEL, 22, "ctrl_22", "QPushButton", "btn_stoplog_call"},
+    {PANEL, 23, "PANEL_AMP_RANGE", "QLineEdit", ""},
+    {PANEL, 24, "PANEL_AMP_RES", "QLineEdit", ""},
+    {PANEL, 25, "PANEL_VOLT_RES", "QLineEdit", ""},
+    {PANEL, 26, "PANEL_VOLT_RANGE", "QLineEdit", ""},
+    {PANEL, 28, "PANEL_RESPONSE", "QLineEdit", ""},
+    {PANEL, 29, "PANEL_ADC", "sb::ui::NumericIndicator", ""},
+    {PANEL, 30, "PANEL_DAC", "sb::ui::NumericIndicator", ""},
+    {PANEL, 31, "PANEL_CURRENT", "sb::ui::NumericIndicator", ""},
+    {PANEL, 32, "PANEL_VOLTAGE", "sb::ui::NumericIndicator", ""},
+    {PANEL, 33, "PANEL_RUN_LED", "sb::ui::LedIndicator", ""},
+    {PANEL, 34, "PANEL_AUTO_STEP", "QCheckBox", ""},
+    {PANEL, 35, "PANEL_COUNT", "QLineEdit", ""},
+    {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
+    {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
+    {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
+};
+
+TEST_F(PanelsTest, EveryNamedControlIsOnItsPanelWithItsCallback) {
+    for (const ControlSpec& spec : kControls) {
+        SCOPED_TRACE(spec.object_name);
+        QWidget* w = sb::ui::control_widget(spec.panel_resource == PANEL ? main_ : charts_, spec.id);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->objectName().toStdString(), spec.object_name);
+        EXPECT_STREQ(w->metaObject()->className(), spec.widget_class);
+        EXPECT_EQ(w->property("callback").toString().toStdString(), spec.callback);
+        EXPECT_FALSE(w->accessibleName().isEmpty());
+    }
+    EXPECT_EQ(sb::ui::panel_window(main_)->windowTitle(), "SourceBench");
+}
+
+TEST_F(PanelsTest, AccessibleNamesAreUniqueWithinAPanel) {
+    for (int panel : {main_, charts_}) {
+        std::set<QString> names;
+        for (QWidget* w : sb::ui::panel_window(panel)->findChildren<QWidget*>()) {
+            if (!w->property("ctrlId").isValid())
+                continue;
+            EXPECT_TRUE(names.insert(w->accessibleName()).second)
+                << w->accessibleName().toStdString();
+        }
+    }
+}
+
+TEST_F(PanelsTest, InitialValuesSuitTheSimulatedBench) {
+    int port = 0;
+    char volt[64];
+    char amp[64];
+    char count[512];
+    GetCtrlVal(main_, PANEL_COM_PORT, &port);
+    GetCtrlVal(main_, PANEL_VOLT_ADDR, volt);
+    GetCtrlVal(main_, PANEL_AMP_ADDR, amp);
+    GetCtrlVal(main_, PANEL_COUNT, count);
+    EXPECT_EQ(port, 3);
+    EXPECT_STREQ(volt, "TCPIP0::127.0.0.1::5025::SOCKET");
+    EXPECT_STREQ(amp, "TCPIP0::127.0.0.1::5026::SOCKET");
+    EXPECT_STREQ(count, "0");
+    // Before a connection only Open, Quit and Log make sense.
+    for (int id : {5, 3, 16})
+        EXPECT_TRUE(sb::ui::control_widget(main_, id)->isEnabled()) << id;
+    for (int id : {4, 11, 2, 21, 20, 17, 19, 18, 22})
+        EXPECT_FALSE(sb::ui::control_widget(main_, id)->isEnabled()) << id;
+}
+
+TEST_F(PanelsTest, ValuesRoundTripInTheirTypesAndTextIsCutToFit) {
+    EXPECT_EQ(SetCtrlVal(main_, PANEL_SETPOINT, -123456), 0);
+    int setpoint = 0;
+    EXPECT_EQ(GetCtrlVal(main_, PANEL_SETPOINT, &setpoint), 0);
+    EXPECT_EQ(setpoint, -123456);
+
+    EXPECT_EQ(SetCtrlVal(main_, PANEL_ADC, 2.32830643654e-07), 0);
+    settle();
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_ADC)->text(), "2.32830643654e-07");
+    EXPECT_EQ(widget<QSpinBox>(main_, PANEL_SETPOINT)->value(), -123456);
+
+    const std::string long_text(100, 'x');
+    EXPECT_EQ(SetCtrlVal(main_, PANEL_RESPONSE, long_text.c_str()), 0);
+    char small[64];
+    EXPECT_EQ(GetCtrlVal(main_, PANEL_RESPONSE, small), 0);
+    EXPECT_EQ(std::string(small), std::string(63, 'x'));
+
+    EXPECT_LT(GetCtrlVal(main_, PANEL_RESPONSE, &setpoint), 0) << "text read as int";
+    EXPECT_LT(SetCtrlVal(main_, PANEL_SETPOINT, "12"), 0) << "int field set from text";
+}
+
+TEST_F(PanelsTest, SettingASwitchNeverCallsItsCallback) {
+    autorun = 1;
+    SetAttributeForCtrls(main_, ATTR_DIMMED, 1, 4, 11, 4, 3, 2);
+    SetCtrlVal(main_, PANEL_RUN_LED, 1);
+    // btn_autorun_call would undim the sweep group and darken the LED if it ran.
+    SetCtrlVal(main_, PANEL_AUTORUN, 0);
+    settle();
+    int led = 0;
+    GetCtrlVal(main_, PANEL_RUN_LED, &led);
+    EXPECT_EQ(led, 1);
+    EXPECT_FALSE(sb::ui::control_widget(main_, 11)->isEnabled());
+    EXPECT_FALSE(widget<QCheckBox>(main_, PANEL_AUTORUN)->isChecked());
+}
+
+TEST_F(PanelsTest, DimmingStopsAtTheFirstUnknownControl) {
+    EXPECT_LT(SetAttributeForCtrls(main_, ATTR_DIMMED, 1, 3, 5, 999, 3), 0);
+    settle();
+    EXPECT_FALSE(sb::ui::control_widget(main_, 5)->isEnabled());
+    EXPECT_TRUE(sb::ui::control_widget(main_, 3)->isEnabled());
+    EXPECT_EQ(SetAttributeForCtrls(main_, ATTR_DIMMED, 0, 2, 5, 3), 0);
+    settle();
+    EXPECT_TRUE(sb::ui::control_widget(main_, 5)->isEnabled());
+}
+
+TEST_F(PanelsTest, OperatorEditReachesTheModelBeforeTheCommitCallback) {
+    auto* field = widget<QSpinBox>(main_, PANEL_SETPOINT);
+    field->selectAll();
+    QTest::keyClicks(field, "4321");
+    SetAttributeForCtrls(main_, ATTR_DIMMED, 0, 1, 11);
+    settle();
+    input = 0;
+    com_enable = 0; // nothing to write to
+    QTest::mouseClick(widget<QPushButton>(main_, 11), Qt::LeftButton);
+    com_enable = 1;
+    EXPECT_EQ(input, 4321);
+}
+
+TEST_F(PanelsTest, CloseBoxAndFocusChangesLeaveThePanelsAsTheyAre) {
+    QWidget* window = sb::ui::panel_window(main_);
+    DisplayPanel(main_);
+    DisplayPanel(charts_);
+    SetCtrlVal(main_, PANEL_COUNT, "17");
+    QCloseEvent close;
+    QCoreApplication::sendEvent(window, &close);
+    QEvent activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(window, &activate);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QCoreApplication::sendEvent(window, &deactivate);
+    settle();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(close.isAccepted());
+    char count[512];
+    GetCtrlVal(main_, PANEL_COUNT, count);
+    EXPECT_STREQ(count, "17");
+}
+
+TEST_F(PanelsTest, ClearAndPointsPerScreenReachAllThreeCharts) {
+    const int charts[] = {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC};
+    for (int chart : charts)
+        for (int i = 0; i < 7; ++i)
+            PlotStripChartPoint(charts_, chart, i);
+    settle();
+    for (int chart : charts)
+        EXPECT_EQ(widget<sb::ui::StripChart>(charts_, chart)->point_count(), 7u);
+
+    auto* ring = widget<QComboBox>(charts_, 6);
+    ASSERT_NE(ring, nullptr);
+    ring->setFocus();
+    QTest::keyClick(ring, Qt::Key_Down); // 100 -> 200, as an operator would
+    settle();
+    for (int chart : charts)
+        EXPECT_EQ(widget<sb::ui::StripChart>(charts_, chart)->points_per_screen(), 200);
+
+    QTest::mouseClick(widget<QPushButton>(charts_, 5), Qt::LeftButton);
+    settle();
+    for (int chart : charts) {
+        auto* strip = widget<sb::ui::StripChart>(charts_, chart);
+        EXPECT_EQ(strip->point_count(), 0u);
+        EXPECT_EQ(strip->accessibleDescription(), "0 points");
+    }
+}
+
+TEST_F(PanelsTest, PointsPerScreenOutsideTheChartsRangeIsRefused) {
+    EXPECT_LT(SetCtrlAttribute(charts_, CHARTS_ADC, ATTR_POINTS_PER_SCREEN, 0), 0);
+    EXPECT_LT(SetCtrlAttribute(charts_, CHARTS_ADC, ATTR_POINTS_PER_SCREEN, -5), 0);
+    EXPECT_EQ(SetCtrlAttribute(charts_, CHARTS_ADC, ATTR_POINTS_PER_SCREEN, 1000), 0);
+    EXPECT_LT(SetCtrlAttribute(main_, PANEL_COUNT, ATTR_POINTS_PER_SCREEN, 100), 0);
+}
+
+TEST_F(PanelsTest, ChartMemoryStaysBoundedHoweverManyPointsArrive) {
+    for (std::size_t i = 0; i < 3 * sb::ui::kChartHistory; ++i)
+        PlotStripChartPoint(charts_, CHARTS_ADC, static_cast<double>(i));
+    settle();
+    auto* strip = widget<sb::ui::StripChart>(charts_, CHARTS_ADC);
+    EXPECT_LE(strip->point_count(), sb::ui::kChartHistory);
+    EXPECT_GT(strip->point_count(), 0u);
+}
+
+TEST_F(PanelsTest, WorkerNeitherBlocksNorLosesTheLastValueWhileAModalDialogIsOpen) {
+    constexpr int kWrites = 20000;
+    std::atomic<bool> worker_done{false};
+    std::atomic<bool> done_while_dialog_open{false};
+    std::thread worker;
+    sb::test::when_modal_appears([&](QWidget* dialog) {
+        worker = std::thread([&] {
+            for (int i = 1; i <= kWrites; ++i) {
+                SetCtrlVal(main_, PANEL_SETPOINT, i);
+                PlotStripChartPoint(charts_, CHARTS_CURRENT, i);
+                SetCtrlVal(main_, PANEL_VOLTAGE, i * 0.5);
+            }
+            worker_done = true;
+        });
+        sb::test::wait_until([&] { return worker_done.load(); });
+        done_while_dialog_open = QApplication::activeModalWidget() == dialog;
+        static_cast<QMessageBox*>(dialog)->accept();
+    });
+    MessagePopup("Error", "hold the main thread");
+    worker.join();
+    EXPECT_TRUE(done_while_dialog_open);
+    settle();
+    int value = 0;
+    GetCtrlVal(main_, PANEL_SETPOINT, &value);
+    EXPECT_EQ(value, kWrites);
+    EXPECT_EQ(widget<QSpinBox>(main_, PANEL_SETPOINT)->value(), kWrites);
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_VOLTAGE)->text(), "10000");
+    sb::test::wait_until([&] {
+        return widget<sb::ui::StripChart>(charts_, CHARTS_CURRENT)->point_count() ==
+               sb::ui::kChartHistory;
+    });
+    EXPECT_EQ(widget<sb::ui::StripChart>(charts_, CHARTS_CURRENT)->point_count(),
+              sb::ui::kChartHistory);
+}
+
+TEST_F(PanelsTest, OperationsOnADiscardedPanelFailFromBothThreads) {
+    const int extra = LoadPanel(0, SOURCEBENCH_LAYOUT, PANEL);
+    ASSERT_GT(extra, 0);
+    ASSERT_EQ(DiscardPanel(extra), 0);
+    auto all_fail = [extra] {
+        int v = 0;
+        char text[16];
+        double d = 0;
+        return GetCtrlVal(extra, PANEL_SETPOINT, &v) < 0 && GetCtrlVal(extra, PANEL_COUNT, text) < 0 &&
+               GetCtrlVal(extra, PANEL_ADC, &d) < 0 && SetCtrlVal(extra, PANEL_SETPOINT, 1) < 0 &&
+               SetCtrlVal(extra, PANEL_COUNT, "1") < 0 && SetCtrlVal(extra, PANEL_ADC, 1.0) < 0 &&
+               SetAttributeForCtrls(extra, ATTR_DIMMED, 1, 1, 5) < 0 &&
+               PlotStripChartPoint(extra, CHARTS_ADC, 1.0) < 0 &&
+               ClearStripChart(extra, CHARTS_ADC) < 0 && DisplayPanel(extra) < 0;
+    };
+    EXPECT_TRUE(all_fail());
+    bool worker_result = false;
+    std::thread([&] { worker_result = all_fail(); }).join();
+    EXPECT_TRUE(worker_result);
+    EXPECT_LT(DiscardPanel(extra), 0);
+    int v = 0;
+    EXPECT_LT(GetCtrlVal(9999, PANEL_SETPOINT, &v), 0);
+    EXPECT_LT(GetCtrlVal(main_, 999, &v), 0);
+    EXPECT_LT(PlotStripChartPoint(charts_, 999, 1.0), 0);
+}
+
+TEST_F(PanelsTest, LedTellsScreenReadersItsState) {
+    SetCtrlVal(main_, PANEL_RUN_LED, 1);
+    settle();
+    auto* led = widget<sb::ui::LedIndicator>(main_, PANEL_RUN_LED);
+    EXPECT_TRUE(led->isChecked());
+    SetCtrlVal(main_, PANEL_RUN_LED, 0);
+    settle();
+    EXPECT_FALSE(led->isChecked());
+}
+
+} // namespace
