@@ -282,8 +282,16 @@ QString resolve_layout_path(const char* file_name) {
 
 void check_well_formed(QFile& file) {
     QXmlStreamReader xml(&file);
-    while (!xml.atEnd())
+    bool root_seen = false;
+    while (!xml.atEnd()) {
         xml.readNext();
+        if (xml.isStartElement() && !root_seen) {
+            root_seen = true;
+            if (xml.name() != QLatin1String("ui"))
+                throw LoadError{"not a valid form: the root element is <" +
+                                xml.name().toString().toStdString() + ">, not <ui>"};
+        }
+    }
     if (xml.hasError())
         throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) + ": " +
                         xml.errorString().toStdString()};
@@ -365,7 +373,14 @@ int load_panel(const char* file_name, int resource_id) {
     check_well_formed(file);
 
     FormLoader loader;
-    std::unique_ptr<QWidget> root(loader.load(&file));
+    std::unique_ptr<QWidget> root;
+    {
+        // The loader's own warnings would make a second, vaguer message.
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString&) {});
+        root.reset(loader.load(&file));
+        qInstallMessageHandler(previous);
+    }
     if (!root)
         throw LoadError{"not a valid form: " + loader.errorString().toStdString()};
     QWidget* panel = find_panel(root.get(), resource_id);

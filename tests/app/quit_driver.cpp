@@ -30,10 +30,13 @@ void wait_for_worker_mid_pass_then_quit() {
 
 const bool driver_installed = [] {
     sb::ui::set_event_loop_start_hook([] {
+        // A sweep whose pass is held back, so the worker cannot clear the flag first.
+        mcu_meas_fin = 0;
         autorun = 1;
         click_quit();
         QTimer::singleShot(300, [] {
             quit_was_refused = true; // the loop is still running
+            mcu_meas_fin = 1;
             // The worker's next pass reads the switch (off) and measures with nothing
             // connected; its reply wait then never ends.
             wait_for_worker_mid_pass_then_quit();

@@ -36,12 +36,16 @@ StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layo
         out.open(QIODevice::WriteOnly);
         out.write(layout);
     }
+    QTemporaryDir runtime_dir; // keeps Qt from warning about a missing XDG_RUNTIME_DIR
+    QFile::setPermissions(runtime_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner);
     QProcess program;
     program.setWorkingDirectory(dir.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
+    env.insert("XDG_RUNTIME_DIR", runtime_dir.path());
     if (with_display)
         env.insert("QT_QPA_PLATFORM", "offscreen");
     program.setProcessEnvironment(env);

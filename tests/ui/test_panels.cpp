@@ -10,11 +10,13 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/shared_state.h"
 #include "platform/ui.h"
+#include "platform/ui_model.h"
 #include "platform/ui_widgets.h"
 #include "ui_helpers.h"
 
