@@ -422,7 +422,11 @@ int load_panel(const char* file_name, int resource_id) {
         model->add_control(id, std::move(state));
     }
 
+    // The form's geometry of a panel is where and how big its window first appears.
+    const QRect placed = panel->geometry();
     panel->setParent(nullptr, Qt::Window);
+    panel->move(placed.topLeft());
+    panel->resize(placed.size().expandedTo(panel->sizeHint()));
     const int handle = PanelRegistry::instance().add(model);
     runtime().views[handle] = new PanelView(handle, model, panel, std::move(controls));
     return handle;
