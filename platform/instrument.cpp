@@ -1,0 +1,251 @@
+#include "platform/instrument.h"
+
+#include "platform/resource_string.h"
+#include "platform/visa_serial.h"
+#include "platform/visa_socket.h"
+#include "platform/visa_transport.h"
+#include "platform/visa_vxi11.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultIoTimeout{2000};
+constexpr std::chrono::milliseconds kDefaultOpenTimeout{2000};
+constexpr std::size_t kMaxResourceLength = 255;
+
+struct Session {
+    ViSession parent = VI_NULL;           // resource manager; VI_NULL for a manager itself
+    std::unique_ptr<Transport> transport; // null for a resource manager
+    std::atomic<std::uint32_t> timeout_ms{static_cast<std::uint32_t>(kDefaultIoTimeout.count())};
+    std::mutex io_mutex; // guards transport I/O: one write or one read at a time
+
+    std::chrono::milliseconds timeout() const {
+        return std::chrono::milliseconds(timeout_ms.load());
+    }
+};
+
+class SessionTable {
+  public:
+    ViSession add(std::shared_ptr<Session> session) {
+        std::lock_guard lock(mutex_);
+        do {
+            ++last_;
+        } while (last_ == VI_NULL || sessions_.count(last_) != 0);
+        sessions_.emplace(last_, std::move(session));
+        return last_;
+    }
+
+    std::shared_ptr<Session> find(ViSession handle) {
+        std::lock_guard lock(mutex_);
+        const auto it = sessions_.find(handle);
+        return it == sessions_.end() ? nullptr : it->second;
+    }
+
+    // Removes the session and, for a resource manager, every session opened through it.
+    std::vector<std::shared_ptr<Session>> remove(ViSession handle) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<Session>> removed;
+        const auto it = sessions_.find(handle);
+        if (it == sessions_.end())
+            return removed;
+        removed.push_back(it->second);
+        sessions_.erase(it);
+        for (auto child = sessions_.begin(); child != sessions_.end();) {
+            if (child->second->parent == handle) {
+                removed.push_back(child->second);
+                child = sessions_.erase(child);
+            } else {
+                ++child;
+            }
+        }
+        return removed;
+    }
+
+  private:
+    std::mutex mutex_; // guards sessions_ and last_
+    std::map<ViSession, std::shared_ptr<Session>> sessions_;
+    ViSession last_ = VI_NULL;
+};
+
+SessionTable& table() {
+    static SessionTable instance;
+    return instance;
+}
+
+std::unique_ptr<Transport> make_transport(const ResourceAddress& address) {
+    switch (address.kind) {
+    case TransportKind::Socket:
+        return std::make_unique<SocketTransport>(address.host, address.port);
+    case TransportKind::Vxi11:
+        return std::make_unique<Vxi11Transport>(address.host, address.device);
+    case TransportKind::Serial:
+        return std::make_unique<SerialTransport>(address.serial_port);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Session> instrument(ViSession handle) {
+    auto session = table().find(handle);
+    return session && session->transport ? session : nullptr;
+}
+
+ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 openTimeout,
+                      ViSession& handle) {
+    handle = VI_NULL;
+    const auto manager = table().find(resourceManager);
+    if (!manager || manager->transport)
+        return VI_ERROR_INV_OBJECT;
+    if (!resource)
+        return VI_ERROR_INV_RSRC_NAME;
+    const std::string_view text(resource, strnlen(resource, kMaxResourceLength + 1));
+    if (text.size() > kMaxResourceLength)
+        return VI_ERROR_INV_RSRC_NAME;
+    const auto address = parse_resource_string(text);
+    if (!address)
+        return VI_ERROR_INV_RSRC_NAME;
+    auto session = std::make_shared<Session>();
+    session->parent = resourceManager;
+    session->transport = make_transport(*address);
+    // Open time-out 0 asks for the default, as VISA callers pass VI_NULL there.
+    const auto connect_timeout =
+        openTimeout == 0 ? kDefaultOpenTimeout : std::chrono::milliseconds(openTimeout);
+    const ViStatus status = session->transport->connect(connect_timeout);
+    if (status < 0)
+        return status;
+    handle = table().add(std::move(session));
+    return VI_SUCCESS;
+}
+
+ViStatus read_session(ViSession handle, void* buffer, ViUInt32 count, ViUInt32& returnCount) {
+    returnCount = 0;
+    const auto session = instrument(handle);
+    if (!session)
+        return VI_ERROR_INV_OBJECT;
+    if (!buffer && count > 0)
+        return VI_ERROR_INV_PARAMETER;
+    std::lock_guard lock(session->io_mutex);
+    std::size_t got = 0;
+    const ViStatus status =
+        session->transport->read(static_cast<char*>(buffer), count, session->timeout(), got);
+    returnCount = static_cast<ViUInt32>(got);
+    return status;
+}
+
+} // namespace
+
+ViStatus viOpenDefaultRM(ViSession* resourceManager) {
+    if (!resourceManager)
+        return VI_ERROR_INV_PARAMETER;
+    *resourceManager = table().add(std::make_shared<Session>());
+    return VI_SUCCESS;
+}
+
+ViStatus viOpen(ViSession resourceManager, const char* resource, ViUInt32, ViUInt32 openTimeout,
+                ViSession* session) {
+    if (!session)
+        return VI_ERROR_INV_PARAMETER;
+    return open_session(resourceManager, resource, openTimeout, *session);
+}
+
+ViStatus viOpen(ViSession resourceManager, const char* resource, ViUInt32, ViUInt32 openTimeout,
+                std::atomic<ViSession>* session) {
+    if (!session)
+        return VI_ERROR_INV_PARAMETER;
+    ViSession handle = VI_NULL;
+    const ViStatus status = open_session(resourceManager, resource, openTimeout, handle);
+    session->store(handle);
+    return status;
+}
+
+ViStatus viSetAttribute(ViSession session, ViAttr attribute, std::uint64_t value) {
+    const auto target = table().find(session);
+    if (!target)
+        return VI_ERROR_INV_OBJECT;
+    if (attribute != VI_ATTR_TMO_VALUE)
+        return VI_ERROR_NSUP_ATTR;
+    if (value > VI_TMO_INFINITE)
+        return VI_ERROR_NSUP_ATTR_STATE;
+    target->timeout_ms.store(static_cast<std::uint32_t>(value));
+    return VI_SUCCESS;
+}
+
+ViStatus viClose(ViSession session) {
+    const auto removed = table().remove(session);
+    if (removed.empty())
+        return VI_ERROR_INV_OBJECT;
+    // A thread blocked in this session still holds its own reference; close() wakes it and the
+    // transport is freed when the last reference goes.
+    for (const auto& closed : removed) {
+        if (closed->transport)
+            closed->transport->close();
+    }
+    return VI_SUCCESS;
+}
+
+ViStatus viRead(ViSession session, void* buffer, ViUInt32 count, ViUInt32* returnCount) {
+    ViUInt32 got = 0;
+    const ViStatus status = read_session(session, buffer, count, got);
+    if (returnCount)
+        *returnCount = got;
+    return status;
+}
+
+ViStatus viRead(ViSession session, void* buffer, ViUInt32 count,
+                std::atomic<ViUInt32>* returnCount) {
+    ViUInt32 got = 0;
+    const ViStatus status = read_session(session, buffer, count, got);
+    if (returnCount)
+        returnCount->store(got);
+    return status;
+}
+
+ViStatus viWriteAll(ViSession session, std::string_view bytes) {
+    const auto target = instrument(session);
+    if (!target)
+        return VI_ERROR_INV_OBJECT;
+    std::lock_guard lock(target->io_mutex);
+    // An answer that came after its read timed out must not pass for the answer to this one.
+    target->transport->clear();
+    std::size_t written = 0;
+    return target->transport->write(bytes, target->timeout(), written);
+}
+
+ViStatus viPrintfText(ViSession session, const char* format, const char* const* args,
+                      std::size_t argCount) {
+    if (!format)
+        return VI_ERROR_INV_PARAMETER;
+    std::string text;
+    std::size_t next = 0;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            text += *p;
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            text += '%';
+        } else if (*p == 's' && next < argCount && args && args[next]) {
+            text += args[next++];
+        } else {
+            return VI_ERROR_INV_FMT;
+        }
+    }
+    if (next != argCount)
+        return VI_ERROR_INV_FMT;
+    return viWriteAll(session, text);
+}
+
+const char* viStatusDescription(ViStatus status) {
+    for (const auto& entry : kViStatusTexts) {
+        if (entry.status == status)
+            return entry.text;
+    }
+    return status < 0 ? "Unknown error status." : "Unknown completion status.";
+}

@@ -1,0 +1,125 @@
+#include "platform/resource_string.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxBoard = 999;
+constexpr int kMaxSerialPort = 256;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Decimal digits only, no sign, no leading space.
+std::optional<long> parse_number(std::string_view digits, long max) {
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value > max)
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const auto pos = text.find("::");
+        if (pos == std::string_view::npos) {
+            fields.push_back(text);
+            return fields;
+        }
+        fields.push_back(text.substr(0, pos));
+        text.remove_prefix(pos + 2);
+    }
+}
+
+// Host names and dotted addresses; [v6] literals are not taken.
+bool valid_host(std::string_view host) {
+    if (host.empty() || host.size() > 253)
+        return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+bool valid_device_name(std::string_view name) {
+    if (name.empty() || name.size() > 64)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ',' || c == '.';
+    });
+}
+
+std::optional<ResourceAddress> parse_tcpip(const std::vector<std::string_view>& fields, int board) {
+    ResourceAddress address;
+    address.board = board;
+    if (fields.size() < 2 || !valid_host(fields[1]))
+        return std::nullopt;
+    address.host = std::string(fields[1]);
+    const std::string_view last = fields.back();
+    if (iequals(last, "SOCKET")) {
+        if (fields.size() != 4)
+            return std::nullopt;
+        const auto port = parse_number(fields[2], 65535);
+        if (!port || *port == 0)
+            return std::nullopt;
+        address.kind = TransportKind::Socket;
+        address.port = static_cast<std::uint16_t>(*port);
+        return address;
+    }
+    address.kind = TransportKind::Vxi11;
+    std::size_t count = fields.size();
+    if (count > 2 && iequals(last, "INSTR"))
+        --count;
+    if (count == 3) {
+        if (!valid_device_name(fields[2]))
+            return std::nullopt;
+        address.device = std::string(fields[2]);
+    } else if (count != 2) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+} // namespace
+
+std::optional<ResourceAddress> parse_resource_string(std::string_view text) {
+    const auto fields = split_fields(text);
+    const std::string_view head = fields.front();
+    if (istarts_with(head, "TCPIP")) {
+        long board = 0;
+        if (head.size() > 5) {
+            const auto number = parse_number(head.substr(5), kMaxBoard);
+            if (!number)
+                return std::nullopt;
+            board = *number;
+        }
+        return parse_tcpip(fields, static_cast<int>(board));
+    }
+    if (istarts_with(head, "ASRL")) {
+        const auto number = parse_number(head.substr(4), kMaxSerialPort);
+        if (!number || *number < 1)
+            return std::nullopt;
+        if (fields.size() > 2 || (fields.size() == 2 && !iequals(fields[1], "INSTR")))
+            return std::nullopt;
+        ResourceAddress address;
+        address.kind = TransportKind::Serial;
+        address.serial_port = static_cast<int>(*number);
+        address.board = address.serial_port;
+        return address;
+    }
+    return std::nullopt;
+}

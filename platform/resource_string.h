@@ -1,0 +1,22 @@
+// Parser for the VISA resource strings the meters are given: picks the transport and its
+// address. Case-insensitive, optional board number, optional ::INSTR where VISA allows it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class TransportKind { Socket, Vxi11, Serial };
+
+struct ResourceAddress {
+    TransportKind kind = TransportKind::Socket;
+    int board = 0;
+    std::string host;             // Socket, Vxi11
+    std::uint16_t port = 0;       // Socket
+    std::string device = "inst0"; // Vxi11 device name
+    int serial_port = 0;          // Serial: ASRL<n>, n >= 1
+};
+
+// nullopt for anything that is not one of the supported forms.
+std::optional<ResourceAddress> parse_resource_string(std::string_view text);

@@ -1,0 +1,80 @@
+#include "platform/visa_socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+SocketTransport::SocketTransport(std::string host, std::uint16_t port)
+    : host_(std::move(host)), port_(port) {}
+
+namespace {
+
+// One address: non-blocking connect, then wait for it to finish or the deadline.
+int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
+    const int fd =
+        ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
+        return fd;
+    if (errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLOUT, 0};
+        const int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    }
+}
+
+} // namespace
+
+ViStatus SocketTransport::connect(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port_);
+    // The resolver keeps its own time-out (resolv.conf); numeric addresses never wait.
+    if (::getaddrinfo(host_.c_str(), service.c_str(), &hints, &list) != 0)
+        return VI_ERROR_RSRC_NFOUND;
+    int fd = -1;
+    for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
+        fd = connect_one(*ai, deadline);
+    ::freeaddrinfo(list);
+    if (fd < 0)
+        return VI_ERROR_RSRC_NFOUND;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    adopt(fd);
+    return VI_SUCCESS;
+}
+
+void SocketTransport::close() {
+    StreamTransport::close();
+    if (fd() >= 0)
+        ::shutdown(fd(), SHUT_RDWR);
+}
+
+long SocketTransport::raw_write(const char* data, std::size_t size) {
+    return ::send(fd(), data, size, MSG_NOSIGNAL);
+}

@@ -1,0 +1,135 @@
+#include "platform/visa_transport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kReceiveChunk = 4096;
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return 0;
+    // poll() takes an int; waits longer than that are done in several rounds.
+    return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+} // namespace
+
+StreamTransport::StreamTransport() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StreamTransport::~StreamTransport() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (wake_fd_ >= 0)
+        ::close(wake_fd_);
+}
+
+void StreamTransport::adopt(int fd) {
+    fd_ = fd;
+}
+
+void StreamTransport::close() {
+    closed_.store(true);
+    if (wake_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+}
+
+bool StreamTransport::wait_for(short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (closed_.load() || fd_ < 0)
+            return false;
+        pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+        const int timeout = remaining_ms(deadline);
+        const int n = ::poll(fds, 2, timeout);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || fds[1].revents != 0 || closed_.load())
+            return false;
+        if (fds[0].revents != 0)
+            return true;
+        if (timeout == 0 || std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+ViStatus StreamTransport::write(std::string_view bytes, std::chrono::milliseconds timeout,
+                                std::size_t& written) {
+    written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (written < bytes.size()) {
+        if (closed_.load())
+            return VI_ERROR_INV_OBJECT;
+        const long n = raw_write(bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno == EPIPE || errno == ECONNRESET ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
+        if (!wait_for(POLLOUT, deadline))
+            return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_TMO;
+    }
+    return VI_SUCCESS;
+}
+
+bool StreamTransport::take_pending(char* buffer, std::size_t count, std::size_t& got) {
+    std::size_t n = std::min(count - got, pending_.size());
+    const auto lf = pending_.find(kTermChar);
+    const bool ends = lf != std::string::npos && lf < n;
+    if (ends)
+        n = lf + 1;
+    pending_.copy(buffer + got, n);
+    pending_.erase(0, n);
+    got += n;
+    return ends;
+}
+
+ViStatus StreamTransport::read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
+                               std::size_t& got) {
+    got = 0;
+    if (count == 0)
+        return VI_SUCCESS_MAX_CNT;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (take_pending(buffer, count, got))
+            return VI_SUCCESS_TERM_CHAR;
+        if (got == count)
+            return VI_SUCCESS_MAX_CNT;
+        if (closed_.load())
+            return VI_ERROR_INV_OBJECT;
+        char chunk[kReceiveChunk];
+        const long n = ::read(fd_, chunk, sizeof chunk);
+        if (n > 0) {
+            pending_.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            return VI_ERROR_CONN_LOST;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno == ECONNRESET ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
+        if (!wait_for(POLLIN, deadline))
+            return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_TMO;
+    }
+}
+
+void StreamTransport::clear() {
+    pending_.clear();
+    if (fd_ < 0)
+        return;
+    char chunk[kReceiveChunk];
+    while (::read(fd_, chunk, sizeof chunk) > 0) {
+    }
+}

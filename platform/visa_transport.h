@@ -1,0 +1,66 @@
+// One way of reaching an instrument (TCP socket, VXI-11, serial port). The session layer in
+// instrument.cpp holds one and does not know which; it serialises calls with its own mutex,
+// except close(), which may come from another thread to wake a blocked read or write.
+#pragma once
+
+#include "platform/instrument.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+
+    virtual ViStatus connect(std::chrono::milliseconds timeout) = 0;
+    // Sends all bytes or fails; written counts what went out.
+    virtual ViStatus write(std::string_view bytes, std::chrono::milliseconds timeout,
+                           std::size_t& written) = 0;
+    // Stops at the message end, at count bytes or at the time-out; got counts what arrived.
+    virtual ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
+                          std::size_t& got) = 0;
+    // Drops whatever the instrument sent that nobody has read yet.
+    virtual void clear() = 0;
+    // Wakes blocked calls and makes every later call fail; the resources go with the object.
+    virtual void close() = 0;
+};
+
+// Byte streams with a line-feed terminated answer: TCP sockets and serial ports.
+class StreamTransport : public Transport {
+  public:
+    StreamTransport();
+    ~StreamTransport() override;
+    StreamTransport(const StreamTransport&) = delete;
+    StreamTransport& operator=(const StreamTransport&) = delete;
+
+    ViStatus write(std::string_view bytes, std::chrono::milliseconds timeout,
+                   std::size_t& written) override;
+    ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
+                  std::size_t& got) override;
+    void clear() override;
+    void close() override;
+
+  protected:
+    // Takes ownership of an open, non-blocking descriptor.
+    void adopt(int fd);
+    int fd() const { return fd_; }
+    // Like ::write/::send; -1 with errno on failure.
+    virtual long raw_write(const char* data, std::size_t size) = 0;
+    // Polls fd_ and the wake-up descriptor; false on time-out or close.
+    bool wait_for(short events, std::chrono::steady_clock::time_point deadline);
+    bool closed() const { return closed_.load(); }
+
+  private:
+    // Moves at most count bytes out of pending_, stopping after a line feed.
+    bool take_pending(char* buffer, std::size_t count, std::size_t& got);
+
+    int fd_ = -1;
+    int wake_fd_ = -1; // eventfd, signalled by close()
+    std::atomic<bool> closed_{false};
+    std::string pending_; // bytes received past the last answer handed out
+};
+
+constexpr char kTermChar = '\n';

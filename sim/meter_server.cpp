@@ -1,0 +1,156 @@
+#include "sim/meter_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+constexpr int kBacklog = 8;
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+} // namespace
+
+int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, kBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    bound = ntohs(address.sin_port);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes, int stop_fd) {
+    while (!bytes.empty()) {
+        const long n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return false;
+        if (fds[1].revents != 0)
+            return false;
+    }
+    return true;
+}
+
+MeterServer::MeterServer(MeterModel& model, Recorder& recorder)
+    : model_(model), recorder_(recorder), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MeterServer::~MeterServer() {
+    stop();
+    ::close(stop_fd_);
+}
+
+bool MeterServer::start(std::uint16_t port) {
+    listen_fd_ = listen_loopback(port, port_);
+    if (listen_fd_ < 0)
+        return false;
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return true;
+}
+
+void MeterServer::stop() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
+    if (acceptor_.joinable())
+        acceptor_.join();
+    std::vector<std::thread> clients;
+    {
+        std::lock_guard lock(clients_mutex_);
+        clients.swap(clients_);
+    }
+    for (auto& client : clients)
+        client.join();
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+bool MeterServer::pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0)
+        return true;
+    pollfd fd{stop_fd_, POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(delay.count())) == 0;
+}
+
+void MeterServer::accept_loop() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        std::lock_guard lock(clients_mutex_);
+        clients_.emplace_back([this, client] { serve(client); });
+    }
+}
+
+void MeterServer::serve(int fd) {
+    std::string input;
+    char chunk[4096];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents != 0)
+            break;
+        if (fds[0].revents == 0)
+            continue;
+        const long n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break; // the client went away, possibly in the middle of an exchange
+        input.append(chunk, static_cast<std::size_t>(n));
+        bool alive = true;
+        for (auto lf = input.find('\n'); alive && lf != std::string::npos; lf = input.find('\n')) {
+            const std::string line = input.substr(0, lf + 1);
+            input.erase(0, lf + 1);
+            recorder_.record(model_.who(), "rx", line);
+            std::string_view message(line);
+            message.remove_suffix(1);
+            if (!message.empty() && message.back() == '\r')
+                message.remove_suffix(1);
+            const auto answer = model_.handle(message);
+            if (!answer)
+                continue;
+            alive = pause(answer->delay) && send_all(fd, answer->text, stop_fd_);
+            if (alive)
+                recorder_.record(model_.who(), "tx", answer->text);
+        }
+        if (!alive || input.size() > kMaxLine)
+            break;
+    }
+    ::close(fd);
+}
+
+} // namespace sim

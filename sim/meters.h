@@ -1,0 +1,54 @@
+// The simulated bench's two SCPI meters: a voltmeter and an ammeter on loopback TCP, and
+// optionally both behind one VXI-11 server (devices inst0 = voltmeter, inst1 = ammeter).
+#pragma once
+
+#include "sim/bench_state.h"
+#include "sim/meter_scpi.h"
+#include "sim/meter_server.h"
+#include "sim/recorder.h"
+#include "sim/vxi11_server.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace sim {
+
+struct SimOptions;
+
+// Starts both meters for the simulator's life; false when a port cannot be had.
+bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder);
+
+struct MeterSetup {
+    std::uint16_t volt_port = 5025; // 0 picks a free port
+    std::uint16_t amp_port = 5026;
+    bool vxi11 = false;
+    std::uint16_t vxi11_port = 0;
+    bool vxi11_register = true; // with the local portmapper, where liblxi and pyvisa look
+    MeterConfig volt;
+    MeterConfig amp;
+};
+
+class MeterBench {
+  public:
+    MeterBench() = default;
+    ~MeterBench() { stop(); }
+    MeterBench(const MeterBench&) = delete;
+    MeterBench& operator=(const MeterBench&) = delete;
+
+    bool start(const MeterSetup& setup, const BenchState& bench, Recorder& recorder);
+    void stop();
+
+    std::uint16_t volt_port() const { return volt_server_ ? volt_server_->port() : 0; }
+    std::uint16_t amp_port() const { return amp_server_ ? amp_server_->port() : 0; }
+    std::uint16_t vxi11_port() const { return vxi11_ ? vxi11_->port() : 0; }
+    bool vxi11_registered() const { return vxi11_ && vxi11_->registered(); }
+
+  private:
+    std::unique_ptr<MeterModel> volt_;
+    std::unique_ptr<MeterModel> amp_;
+    std::unique_ptr<MeterServer> volt_server_;
+    std::unique_ptr<MeterServer> amp_server_;
+    std::unique_ptr<Vxi11Server> vxi11_;
+};
+
+} // namespace sim

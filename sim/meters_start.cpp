@@ -1,0 +1,49 @@
+#include "sim/meters.h"
+#include "sim/options.h"
+
+namespace sim {
+
+namespace {
+
+MeterFaults faults_of(const SimOptions& options) {
+    MeterFaults faults;
+    switch (options.meter_fault) {
+    case MeterFault::None:
+        break;
+    case MeterFault::NoAnswer:
+        faults.no_answer = true;
+        break;
+    case MeterFault::LateAnswer:
+        faults.late = options.late_answer;
+        break;
+    case MeterFault::Crlf:
+        faults.crlf = true;
+        break;
+    case MeterFault::Overlong:
+        faults.long_answer = true;
+        break;
+    }
+    return faults;
+}
+
+} // namespace
+
+bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder) {
+    MeterSetup setup;
+    setup.volt_port = options.volt_port;
+    setup.amp_port = options.amp_port;
+    setup.vxi11 = options.vxi11;
+    setup.vxi11_port = options.vxi11_port;
+    for (MeterConfig* config : {&setup.volt, &setup.amp}) {
+        config->measuring_time = options.measuring_time;
+        config->load_ohms = options.load_ohms;
+        config->noise = options.meter_noise; // a fraction of the meter's range
+        config->seed = options.seed;
+        config->faults = faults_of(options);
+    }
+    // The meters serve until the simulator exits.
+    static MeterBench meters;
+    return meters.start(setup, bench, recorder);
+}
+
+} // namespace sim

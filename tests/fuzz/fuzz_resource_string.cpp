@@ -1,0 +1,30 @@
+// Resource strings come from a text field the operator types into: the parser must take any
+// bytes without crashing, and what it accepts must be a transport it can open.
+#include "platform/resource_string.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto address = parse_resource_string(text);
+    if (!address)
+        return 0;
+    switch (address->kind) {
+    case TransportKind::Socket:
+        if (address->host.empty() || address->port == 0)
+            std::abort();
+        break;
+    case TransportKind::Vxi11:
+        if (address->host.empty() || address->device.empty())
+            std::abort();
+        break;
+    case TransportKind::Serial:
+        if (address->serial_port < 1)
+            std::abort();
+        break;
+    }
+    return 0;
+}

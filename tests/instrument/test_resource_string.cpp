@@ -1,0 +1,69 @@
+#include "platform/resource_string.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ValidCase {
+    const char* text;
+    TransportKind kind;
+    const char* host;
+    int port;
+    const char* device;
+    int serial_port;
+};
+
+class ValidResource : public testing::TestWithParam<ValidCase> {};
+
+TEST_P(ValidResource, ParsesToItsTransport) {
+    const auto& c = GetParam();
+    const auto address = parse_resource_string(c.text);
+    ASSERT_TRUE(address) << c.text;
+    EXPECT_EQ(address->kind, c.kind);
+    if (c.kind == TransportKind::Serial) {
+        EXPECT_EQ(address->serial_port, c.serial_port);
+        return;
+    }
+    EXPECT_EQ(address->host, c.host);
+    if (c.kind == TransportKind::Socket)
+        EXPECT_EQ(address->port, c.port);
+    else
+        EXPECT_EQ(address->device, c.device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ValidResource,
+    testing::Values(
+        ValidCase{"TCPIP::127.0.0.1::5025::SOCKET", TransportKind::Socket, "127.0.0.1", 5025, "",
+                  0},
+        ValidCase{"TCPIP0::localhost::5026::SOCKET", TransportKind::Socket, "localhost", 5026, "",
+                  0},
+        ValidCase{"tcpip3::meter-1.lab::1::socket", TransportKind::Socket, "meter-1.lab", 1, "", 0},
+        ValidCase{"TCPIP::127.0.0.1::65535::SOCKET", TransportKind::Socket, "127.0.0.1", 65535, "",
+                  0},
+        ValidCase{"TCPIP::127.0.0.1::INSTR", TransportKind::Vxi11, "127.0.0.1", 0, "inst0", 0},
+        ValidCase{"TCPIP::127.0.0.1", TransportKind::Vxi11, "127.0.0.1", 0, "inst0", 0},
+        ValidCase{"TCPIP0::10.0.0.2::inst1::INSTR", TransportKind::Vxi11, "10.0.0.2", 0, "inst1",
+                  0},
+        ValidCase{"TCPIP::host::gpib0,5", TransportKind::Vxi11, "host", 0, "gpib0,5", 0},
+        ValidCase{"ASRL1::INSTR", TransportKind::Serial, "", 0, "", 1},
+        ValidCase{"asrl12", TransportKind::Serial, "", 0, "", 12}));
+
+class InvalidResource : public testing::TestWithParam<const char*> {};
+
+TEST_P(InvalidResource, IsRefused) {
+    EXPECT_FALSE(parse_resource_string(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, InvalidResource,
+                         testing::Values("", "::", "TCPIP", "TCPIP::", "TCPIP::::5025::SOCKET",
+                                         "TCPIP::host::0::SOCKET", "TCPIP::host::65536::SOCKET",
+                                         "TCPIP::host::-1::SOCKET", "TCPIP::host::50x::SOCKET",
+                                         "TCPIP::host::SOCKET", "TCPIP::host::1::2::SOCKET",
+                                         "TCPIPx::host::INSTR", "TCPIP::host::inst0::INSTR::x",
+                                         "TCPIP::ho st::INSTR", "TCPIP::host::::INSTR",
+                                         "GPIB0::5::INSTR", "USB0::1::2::3::INSTR", "ASRL",
+                                         "ASRL0::INSTR", "ASRL1::SOCKET", "ASRL-1",
+                                         "ASRL1::INSTR::x", "garbage", "TCPIP::host:5025"));
+
+} // namespace

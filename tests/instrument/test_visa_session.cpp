@@ -1,0 +1,264 @@
+#include "platform/instrument.h"
+
+#include "loopback_peer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGuard = 5s; // only keeps a broken build from hanging the suite
+constexpr std::uint32_t kShortTimeoutMs = 200;
+
+class Session : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
+        ASSERT_EQ(viOpen(rm_, peer_.resource().c_str(), 0, 0, &vi_), VI_SUCCESS);
+        ASSERT_TRUE(peer_.accept());
+        viSetAttribute(vi_, VI_ATTR_TMO_VALUE, kShortTimeoutMs);
+    }
+    void TearDown() override {
+        viClose(vi_);
+        viClose(rm_);
+    }
+
+    std::string read(ViUInt32 count, ViStatus* status = nullptr) {
+        char buffer[1024];
+        ViUInt32 got = 12345;
+        const ViStatus result = viRead(vi_, buffer, count, &got);
+        if (status)
+            *status = result;
+        return std::string(buffer, got);
+    }
+
+    LoopbackPeer peer_;
+    ViSession rm_ = VI_NULL;
+    ViSession vi_ = VI_NULL;
+};
+
+TEST_F(Session, QueryAndAnswerEndAtLineFeed) {
+    EXPECT_EQ(viPrintf(vi_, "MEAS:VOLT:DC? %s,%s\n", "10", "0.001"), VI_SUCCESS);
+    EXPECT_EQ(peer_.receive_line(), "MEAS:VOLT:DC? 10,0.001\n");
+    peer_.send("+1.50000000E+00\nnext\n");
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), "+1.50000000E+00\n");
+    EXPECT_EQ(status, VI_SUCCESS_TERM_CHAR);
+    // Bytes after the line end are the next answer, not lost.
+    EXPECT_EQ(read(256, &status), "next\n");
+}
+
+TEST_F(Session, LongAnswerComesInTwoReads) {
+    const std::string answer = std::string(299, 'x') + "\n";
+    peer_.send(answer);
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), answer.substr(0, 256));
+    EXPECT_EQ(status, VI_SUCCESS_MAX_CNT);
+    EXPECT_EQ(read(256, &status), answer.substr(256));
+    EXPECT_EQ(status, VI_SUCCESS_TERM_CHAR);
+}
+
+TEST_F(Session, TimeOutCountsTheBytesThatArrived) {
+    peer_.send("+1.5");
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), "+1.5");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    EXPECT_EQ(read(256, &status), "");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+}
+
+TEST_F(Session, TimeOutAttributeIsHonoured) {
+    ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 5000), VI_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), "");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+    EXPECT_EQ(viSetAttribute(vi_, 0x3FFF0018, 10), VI_ERROR_NSUP_ATTR);
+}
+
+TEST_F(Session, LateAnswerIsNotTakenForTheNextOne) {
+    viPrintf(vi_, "%s\n", "READ?");
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), "");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    peer_.send("+1.00000000E+00\n"); // the late answer
+    std::this_thread::sleep_for(100ms);
+    viPrintf(vi_, "%s\n", "*IDN?");
+    EXPECT_EQ(peer_.receive_line(), "READ?\n");
+    EXPECT_EQ(peer_.receive_line(), "*IDN?\n");
+    peer_.send("meter\n");
+    EXPECT_EQ(read(256, &status), "meter\n");
+}
+
+TEST_F(Session, CloseWakesABlockedReader) {
+    ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 60000), VI_SUCCESS);
+    auto reader = std::async(std::launch::async, [this] {
+        char buffer[256];
+        ViUInt32 got = 0;
+        return viRead(vi_, buffer, sizeof buffer, &got);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(viClose(vi_), VI_SUCCESS);
+    ASSERT_EQ(reader.wait_for(kGuard), std::future_status::ready);
+    EXPECT_LT(reader.get(), 0);
+    char buffer[16];
+    ViUInt32 got = 7;
+    EXPECT_EQ(viRead(vi_, buffer, sizeof buffer, &got), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(viWriteAll(vi_, "x\n"), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(Session, WritersOnTwoThreadsNeverInterleave) {
+    constexpr int kLines = 200;
+    auto writer = [this](char c) {
+        const std::string line = std::string(3000, c) + "\n";
+        for (int i = 0; i < kLines; ++i)
+            viPrintf(vi_, "%s", line.c_str());
+    };
+    viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 5000);
+    std::thread a(writer, 'A');
+    std::thread b(writer, 'B');
+    int seen = 0;
+    for (; seen < 2 * kLines; ++seen) {
+        const std::string line = peer_.receive_line();
+        ASSERT_EQ(line.size(), 3001u);
+        ASSERT_EQ(line.find_first_not_of(line[0]), 3000u) << "line " << seen << " mixed";
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(seen, 2 * kLines);
+}
+
+TEST_F(Session, PeerHangingUpEndsTheRead) {
+    viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 60000);
+    peer_.send("+1.2");
+    auto reader = std::async(std::launch::async, [this] {
+        ViStatus status = 0;
+        const std::string got = read(256, &status);
+        return std::make_pair(status, got);
+    });
+    std::this_thread::sleep_for(100ms);
+    peer_.hang_up();
+    ASSERT_EQ(reader.wait_for(kGuard), std::future_status::ready);
+    const auto [status, got] = reader.get();
+    EXPECT_EQ(status, VI_ERROR_CONN_LOST);
+    EXPECT_EQ(got, "+1.2");
+}
+
+TEST_F(Session, FormatTakesTextPercentAndLiteralsOnly) {
+    EXPECT_EQ(viPrintf(vi_, "%d\n", "1"), VI_ERROR_INV_FMT);
+    EXPECT_EQ(viPrintf(vi_, "%s %s\n", "only one"), VI_ERROR_INV_FMT);
+    EXPECT_EQ(viPrintf(vi_, "%s\n", "a", "b"), VI_ERROR_INV_FMT);
+    EXPECT_EQ(viPrintf(vi_, "%s\n", ""), VI_SUCCESS);
+    EXPECT_EQ(viPrintf(vi_, "100%% %s\n", "done"), VI_SUCCESS);
+    // The refused formats sent nothing.
+    EXPECT_EQ(peer_.receive_line(), "\n");
+    EXPECT_EQ(peer_.receive_line(), "100% done\n");
+}
+
+TEST(SessionHandles, CloseOfZeroOrClosedSessionFails) {
+    EXPECT_EQ(viClose(VI_NULL), VI_ERROR_INV_OBJECT);
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    EXPECT_NE(rm, VI_NULL);
+    LoopbackPeer peer;
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(viOpen(rm, peer.resource().c_str(), 0, 0, &vi), VI_SUCCESS);
+    EXPECT_NE(vi, VI_NULL);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(viClose(rm), VI_SUCCESS);
+    EXPECT_EQ(viClose(rm), VI_ERROR_INV_OBJECT);
+}
+
+TEST(SessionHandles, ClosingTheManagerClosesItsSessions) {
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    LoopbackPeer peer;
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(viOpen(rm, peer.resource().c_str(), 0, 0, &vi), VI_SUCCESS);
+    EXPECT_EQ(viClose(rm), VI_SUCCESS);
+    EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
+}
+
+TEST(SessionHandles, OpenFailuresAreStatusesNotCrashes) {
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    struct Case {
+        const char* resource;
+        ViStatus status;
+    };
+    const Case cases[] = {
+        {"", VI_ERROR_INV_RSRC_NAME},
+        {"garbage", VI_ERROR_INV_RSRC_NAME},
+        {"TCPIP::127.0.0.1::0::SOCKET", VI_ERROR_INV_RSRC_NAME},
+        {"TCPIP::127.0.0.1::70000::SOCKET", VI_ERROR_INV_RSRC_NAME},
+        {"GPIB0::22::INSTR", VI_ERROR_INV_RSRC_NAME},
+        {"TCPIP::127.0.0.1::1::SOCKET", VI_ERROR_RSRC_NFOUND},
+        {"TCPIP::no-such-host.invalid::5025::SOCKET", VI_ERROR_RSRC_NFOUND},
+        {"ASRL250::INSTR", VI_ERROR_RSRC_NFOUND},
+    };
+    for (const auto& c : cases) {
+        ViSession vi = 99;
+        EXPECT_EQ(viOpen(rm, c.resource, 0, 0, &vi), c.status) << c.resource;
+        EXPECT_EQ(vi, VI_NULL) << c.resource;
+    }
+    ViSession vi = 99;
+    EXPECT_EQ(viOpen(rm, nullptr, 0, 0, &vi), VI_ERROR_INV_RSRC_NAME);
+    EXPECT_EQ(viOpen(VI_NULL, "TCPIP::127.0.0.1::5025::SOCKET", 0, 0, &vi), VI_ERROR_INV_OBJECT);
+    viClose(rm);
+}
+
+TEST(SessionHandles, EveryStatusHasItsOwnText) {
+    for (const auto& entry : kViStatusTexts) {
+        EXPECT_STREQ(viStatusDescription(entry.status), entry.text);
+        for (const auto& other : kViStatusTexts) {
+            if (&other != &entry) {
+                EXPECT_NE(entry.status, other.status) << entry.text;
+            }
+        }
+    }
+    EXPECT_NE(viStatusDescription(static_cast<ViStatus>(0xBFFF0FFF)), nullptr);
+}
+
+TEST(SerialSession, ExchangesLinesOverAPseudoTerminal) {
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::setenv("SOURCEBENCH_COM42", name, 1);
+    ViSession rm = VI_NULL;
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ASSERT_EQ(viOpen(rm, "ASRL42::INSTR", 0, 0, &vi), VI_SUCCESS);
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
+    EXPECT_EQ(viPrintf(vi, "%s\n", "*IDN?"), VI_SUCCESS);
+    char got[16] = {};
+    std::size_t n = 0;
+    while (n < 6 && ::read(master, got + n, sizeof got - n) > 0)
+        n = std::string(got).size();
+    EXPECT_STREQ(got, "*IDN?\n");
+    const std::string answer = "serial meter\n";
+    ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<long>(answer.size()));
+    char buffer[64];
+    ViUInt32 count = 0;
+    EXPECT_EQ(viRead(vi, buffer, sizeof buffer, &count), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buffer, count), answer);
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, kShortTimeoutMs);
+    EXPECT_EQ(viRead(vi, buffer, sizeof buffer, &count), VI_ERROR_TMO);
+    EXPECT_EQ(count, 0u);
+    viClose(rm);
+    ::close(slave);
+    ::close(master);
+    ::unsetenv("SOURCEBENCH_COM42");
+}
+
+} // namespace
