@@ -1,0 +1,47 @@
+// Runs the simulated bench as a child process for a test, and reads what it says it opened.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sb::test {
+
+class SimProcess {
+  public:
+    static constexpr std::chrono::seconds kStartTimeout{10};
+
+    // Starts the simulator with these arguments; --record goes to a fresh file.
+    explicit SimProcess(std::vector<std::string> args);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The value of the first "KEY=VALUE" or "KEY VALUE..." stdout line whose key matches,
+    // waiting for it up to the limit.
+    std::optional<std::string> wait_for_line_starting(const std::string& prefix,
+                                                      std::chrono::milliseconds limit =
+                                                          kStartTimeout) const;
+    std::vector<std::string> output() const;
+    // Every line of the exchange record so far.
+    std::vector<std::string> record() const;
+    const std::string& record_path() const { return record_path_; }
+    bool running() const;
+    void stop();
+
+  private:
+    int pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string record_path_;
+    std::thread reader_;
+    mutable std::mutex mutex_; //!< Protects lines_
+    std::vector<std::string> lines_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+} // namespace sb::test
