@@ -1,1 +1,137 @@
-// MCU link.
+#include "links/mcu_protocol.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <mutex>
+#include <string>
+
+#include "app/shared_state.h"
+#include "platform/serial.h"
+#include "platform/ui.h"
+
+namespace {
+
+constexpr double kDacDisplayDivisor = 52428.8;
+constexpr double kAdcDisplayFactor = 2.32830643654e-09;
+constexpr std::size_t kReportReadCount = 128;
+constexpr int kLineFeed = 10;
+constexpr std::size_t kCommandBufferSize = 128;
+
+// A Qt program takes LC_NUMERIC from the environment; report numbers always use '.'.
+locale_t c_numeric_locale() {
+    static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+} // namespace
+
+McuFrame encode_frame(std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    McuFrame frame{};
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+        frame[4 + i] = frame[i];
+    }
+    frame[8] = '\r';
+    frame[9] = '\n';
+    return frame;
+}
+
+void send_frame(std::int32_t value) {
+    static std::mutex frame_lock; //!< Keeps the three writes of one frame together
+    const McuFrame frame = encode_frame(value);
+    std::lock_guard lock(frame_lock);
+    const int port = com_address;
+    ComWrt(port, frame.data(), 4);
+    ComWrt(port, frame.data() + 4, 4);
+    ComWrt(port, frame.data() + 8, 2);
+}
+
+std::int32_t report_number(const char* text) {
+    const double value = strtod_l(text, nullptr, c_numeric_locale());
+    // Unrepresentable values: nan gives 0, the rest saturate at the int64 range first.
+    std::int64_t whole = 0;
+    if (std::isnan(value))
+        whole = 0;
+    else if (value >= 9223372036854775808.0)
+        whole = INT64_MAX;
+    else if (value < -9223372036854775808.0)
+        whole = INT64_MIN;
+    else
+        whole = static_cast<std::int64_t>(value);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(whole));
+}
+
+ReportValues parse_report_line(std::string_view line) {
+    ReportValues values;
+    std::size_t pos = 0;
+    std::string number;
+    while (pos < line.size()) {
+        if (line[pos] == ' ') {
+            ++pos;
+            continue;
+        }
+        std::size_t end = line.find(' ', pos);
+        if (end == std::string_view::npos)
+            end = line.size();
+        const char tag = line[pos];
+        if (tag == 'A' || tag == 'D') {
+            // A private copy ends the number at the token's end, not at a later token.
+            number.assign(line.substr(pos + 1, end - pos - 1));
+            const std::int32_t result = report_number(number.c_str());
+            (tag == 'A' ? values.adc : values.dac) = result;
+        }
+        pos = end;
+    }
+    return values;
+}
+
+void ComCallback(int port, int eventMask, void* callbackData) {
+    (void)port;
+    (void)callbackData;
+    if (!(eventMask & COM_EVENT_CHAR_RECEIVED))
+        return;
+    std::memset(rx_buffer, 0, kReportReadCount);
+    ComRdTerm(com_address, rx_buffer, static_cast<int>(kReportReadCount), kLineFeed);
+    const ReportValues values =
+        parse_report_line(std::string_view(rx_buffer, strnlen(rx_buffer, sizeof rx_buffer)));
+    if (values.adc)
+        adc = *values.adc;
+    if (values.dac)
+        dac = *values.dac;
+    SetCtrlVal(mainPanel, PANEL_DAC, dac / kDacDisplayDivisor);
+    SetCtrlVal(mainPanel, PANEL_ADC, adc * kAdcDisplayFactor);
+    mcu_meas_fin = 1;
+}
+
+int btn_write_call(int panel, int control, int event, void* callbackData, int eventData1,
+                   int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    GetCtrlVal(mainPanel, PANEL_SETPOINT, &input);
+    if (autorun == 0 && com_enable)
+        send_frame(input);
+    return 0;
+}
+
+int btn_sendM_call(int panel, int control, int event, void* callbackData, int eventData1,
+                   int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+    // The board takes no free text; the command is read and goes nowhere.
+    char command[kCommandBufferSize] = {};
+    GetCtrlVal(mainPanel, PANEL_COMMAND, command);
+    return 0;
+}

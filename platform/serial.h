@@ -1,6 +1,8 @@
-// RS-232 service for the MCU link. Port n is the device named by SOURCEBENCH_COM<n> when set,
-// else /dev/ttyS<n-1>. Writes are safe from any thread and never wait for the main thread;
-// the receive callback runs on the main thread from its event loop.
+// RS-232 service for the MCU link, on POSIX termios. Port n is the device named by
+// SOURCEBENCH_COM<n> when set, else /dev/ttyS<n-1>; a non-empty device name overrides both.
+// Writes are safe from any thread and never wait for the main thread; the receive callback runs
+// on the main thread from its event loop. Not implemented: queue sizes (the input queue is
+// bounded internally, output goes straight to the driver), break, modem lines, flow control.
 #pragma once
 
 constexpr int COM_EVENT_CHAR_RECEIVED = 0x0002;
@@ -13,15 +15,25 @@ constexpr int COM_ERROR_BAD_PORT = -2;
 constexpr int COM_ERROR_OPEN_FAILED = -1;
 constexpr int COM_ERROR_BAD_SETTINGS = -4;
 constexpr int COM_ERROR_IO = -5;
+constexpr int COM_ERROR_BUSY = -6;
+constexpr int COM_ERROR_TIMEOUT = -7;
 
 using ComCallbackPtr = void (*)(int port, int eventMask, void* callbackData);
 
+// Opening a port that is already open closes it first, so a device that went away and came
+// back can be opened again by number.
 int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize);
+// Events: 0x0002 once per event character that arrives (a character the callback leaves queued
+// is not announced again, unless a read takes part of its line), 0x8000 when the input queue
+// reaches the notify count, 0x0004 when the output has drained after a write.
 int InstallComCallback(int port, int eventMask, int notifyCount, int eventCharacter,
                        ComCallbackPtr callback, void* callbackData);
-// Bytes written, or a negative error.
+// Bytes written, or a negative error. Whole calls go out in call order, never interleaved.
 int ComWrt(int port, const char* buffer, int count);
-// Bytes stored, or a negative error.
+// Bytes stored (the termination byte included), or a negative error. Never waits: takes what
+// is queued or ready on the device, up to and including the termination byte or count bytes.
 int ComRdTerm(int port, char* buffer, int count, int terminationByte);
 int CloseCom(int port);
+
+const char* com_error_text(int status);

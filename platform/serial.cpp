@@ -1,0 +1,575 @@
+#include "platform/serial.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A device that takes no bytes for this long fails the write instead of holding the caller.
+constexpr std::chrono::milliseconds kWriteTimeout{2000};
+// Close waits this long for queued output before discarding it (the driver would wait 30 s).
+constexpr std::chrono::milliseconds kCloseDrainTimeout{500};
+constexpr std::chrono::milliseconds kDrainPollInterval{10};
+constexpr std::size_t kInputQueueLimit = 1 << 20;
+constexpr std::size_t kReadChunk = 4096;
+
+struct BaudRate {
+    long rate;
+    speed_t code;
+};
+constexpr BaudRate kBaudRates[] = {
+    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+struct LineSettings {
+    speed_t speed;
+    tcflag_t size;
+    int parity; // 0 none, 1 odd, 2 even
+    int stop_bits;
+};
+
+int line_settings(long baud, int parity, int data_bits, int stop_bits, LineSettings& out) {
+    const auto* baud_entry = std::find_if(std::begin(kBaudRates), std::end(kBaudRates),
+                                          [baud](const BaudRate& b) { return b.rate == baud; });
+    if (baud_entry == std::end(kBaudRates) || parity < 0 || parity > 2 ||
+        (stop_bits != 1 && stop_bits != 2))
+        return COM_ERROR_BAD_SETTINGS;
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    if (data_bits < 5 || data_bits > 8)
+        return COM_ERROR_BAD_SETTINGS;
+    out = {baud_entry->code, kSizes[data_bits - 5], parity, stop_bits};
+    return 0;
+}
+
+void apply_settings(termios& tio, const LineSettings& s) {
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= s.size | CLOCAL | CREAD;
+    if (s.parity != 0)
+        tio.c_cflag |= PARENB | (s.parity == 1 ? PARODD : 0);
+    if (s.stop_bits == 2)
+        tio.c_cflag |= CSTOPB;
+    // With VMIN 0 a read of an empty queue returns 0, which looks like a hang-up; with VMIN 1
+    // and O_NONBLOCK it fails with EAGAIN and 0 means the line is gone.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, s.speed);
+    cfsetospeed(&tio, s.speed);
+}
+
+bool settings_hold(const termios& tio, const LineSettings& s) {
+    const tcflag_t expected_parity = s.parity == 0 ? 0 : (PARENB | (s.parity == 1 ? PARODD : 0));
+    return cfgetispeed(&tio) == s.speed && cfgetospeed(&tio) == s.speed &&
+           (tio.c_cflag & CSIZE) == s.size &&
+           (tio.c_cflag & (PARENB | PARODD)) == expected_parity &&
+           ((tio.c_cflag & CSTOPB) != 0) == (s.stop_bits == 2) && !(tio.c_cflag & CRTSCTS) &&
+           !(tio.c_iflag & (IXON | IXOFF)) && !(tio.c_lflag & (ICANON | ECHO | ISIG));
+}
+
+std::string device_path(int port, const char* device_name) {
+    if (device_name && *device_name)
+        return device_name;
+    const std::string variable = "SOURCEBENCH_COM" + std::to_string(port);
+    if (const char* named = std::getenv(variable.c_str()); named && *named)
+        return named;
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+bool on_main_thread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Without an application object there is no event loop to deliver anything, so nothing runs.
+void post_to_main(std::function<void()> work) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+void run_on_main(std::function<void()> work) {
+    if (on_main_thread())
+        work();
+    else
+        post_to_main(std::move(work));
+}
+
+class SerialPort {
+  public:
+    explicit SerialPort(int number) : number_(number) {}
+
+    int open(const std::string& path, const LineSettings& settings);
+    int close();
+    int install_callback(int event_mask, int notify_count, int event_character,
+                         ComCallbackPtr callback, void* data);
+    int write(const char* data, int count);
+    int read_term(char* buffer, int count, int termination);
+
+  private:
+    bool pull_available_locked();
+    void mark_lost_locked();
+    void schedule_delivery_locked();
+    void schedule_drain_check();
+    void create_notifier(std::uint64_t generation);
+    void on_readable(std::uint64_t generation);
+    void check_drain(std::uint64_t generation);
+    void deliver_events();
+    void close_fd_locked();
+    std::size_t count_event_chars(std::size_t begin, std::size_t end) const;
+
+    const int number_;
+    std::mutex write_mutex_;         //!< Serialises whole writes; taken before queue_mutex_
+    mutable std::mutex queue_mutex_; //!< Guards everything below except the main-thread members
+    // Changes only while both mutexes are held, so either one makes it safe to use.
+    int fd_ = -1;
+    std::uint64_t generation_ = 0; // bumped at every open and close; stale posts compare it
+    bool lost_ = false;
+    std::string input_;
+    std::size_t event_chars_queued_ = 0;
+    std::size_t event_chars_announced_ = 0; // the oldest queued ones
+    bool notify_armed_ = true;
+    bool output_empty_pending_ = false;
+    bool drain_check_posted_ = false;
+    bool delivery_posted_ = false;
+    ComCallbackPtr callback_ = nullptr;
+    void* callback_data_ = nullptr;
+    int event_mask_ = 0;
+    std::size_t notify_count_ = 0;
+    int event_char_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+
+    bool delivering_ = false; // main thread only
+};
+
+std::size_t SerialPort::count_event_chars(std::size_t begin, std::size_t end) const {
+    if (event_char_ < 0)
+        return 0;
+    return static_cast<std::size_t>(std::count(input_.begin() + static_cast<long>(begin),
+                                               input_.begin() + static_cast<long>(end),
+                                               static_cast<char>(event_char_)));
+}
+
+int SerialPort::open(const std::string& path, const LineSettings& settings) {
+    close();
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY ? COM_ERROR_BUSY : COM_ERROR_OPEN_FAILED;
+    // flock holds against root too, which TIOCEXCL does not.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return COM_ERROR_BUSY;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        ::close(fd); // not a terminal
+        return COM_ERROR_BAD_SETTINGS;
+    }
+    ioctl(fd, TIOCEXCL);
+    apply_settings(tio, settings);
+    termios applied{};
+    if (tcsetattr(fd, TCSANOW, &tio) != 0 || tcgetattr(fd, &applied) != 0 ||
+        !settings_hold(applied, settings)) {
+        ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return COM_ERROR_BAD_SETTINGS;
+    }
+    tcflush(fd, TCIOFLUSH);
+
+    std::uint64_t generation = 0;
+    {
+        std::scoped_lock lock(write_mutex_, queue_mutex_);
+        fd_ = fd;
+        generation = ++generation_;
+        lost_ = false;
+        input_.clear();
+        event_chars_queued_ = event_chars_announced_ = 0;
+        notify_armed_ = true;
+        output_empty_pending_ = drain_check_posted_ = delivery_posted_ = false;
+        callback_ = nullptr;
+        callback_data_ = nullptr;
+        event_mask_ = 0;
+    }
+    run_on_main([this, generation] { create_notifier(generation); });
+    return 0;
+}
+
+void SerialPort::close_fd_locked() {
+    // Bounded wait for the last frame to leave, then drop whatever a stuck device holds.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseDrainTimeout;
+    int pending = 0;
+    while (!lost_ && ioctl(fd_, TIOCOUTQ, &pending) == 0 && pending > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kDrainPollInterval);
+    tcflush(fd_, TCOFLUSH);
+    ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+int SerialPort::close() {
+    QSocketNotifier* notifier = nullptr;
+    {
+        std::scoped_lock lock(write_mutex_, queue_mutex_);
+        if (fd_ < 0)
+            return COM_ERROR_NOT_OPEN;
+        close_fd_locked();
+        ++generation_;
+        input_.clear();
+        event_chars_queued_ = event_chars_announced_ = 0;
+        callback_ = nullptr;
+        notifier = notifier_;
+        notifier_ = nullptr;
+    }
+    if (notifier) {
+        if (on_main_thread())
+            notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    return 0;
+}
+
+void SerialPort::create_notifier(std::uint64_t generation) {
+    std::lock_guard lock(queue_mutex_);
+    if (generation != generation_ || fd_ < 0 || lost_)
+        return;
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated,
+                     [this, generation] { on_readable(generation); });
+}
+
+// Caller holds queue_mutex_. False once the device has gone.
+bool SerialPort::pull_available_locked() {
+    if (fd_ < 0 || lost_)
+        return false;
+    char chunk[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n > 0) {
+            const std::size_t room = kInputQueueLimit - std::min(kInputQueueLimit, input_.size());
+            const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+            const std::size_t old_size = input_.size();
+            input_.append(chunk, kept);
+            event_chars_queued_ += count_event_chars(old_size, input_.size());
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        // 0 or EIO: hang-up, the other end of the line is gone.
+        mark_lost_locked();
+        return false;
+    }
+}
+
+void SerialPort::mark_lost_locked() {
+    if (lost_)
+        return;
+    lost_ = true;
+    const std::uint64_t generation = generation_;
+    // A hung-up descriptor stays readable forever; stop watching it. Posted even on the main
+    // thread, since the caller holds queue_mutex_.
+    post_to_main([this, generation] {
+        std::lock_guard lock(queue_mutex_);
+        if (generation == generation_ && notifier_)
+            notifier_->setEnabled(false);
+    });
+}
+
+void SerialPort::on_readable(std::uint64_t generation) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (generation != generation_)
+            return;
+        if (!pull_available_locked() && notifier_)
+            notifier_->setEnabled(false);
+    }
+    deliver_events();
+}
+
+void SerialPort::schedule_delivery_locked() {
+    if (delivery_posted_ || !callback_)
+        return;
+    delivery_posted_ = true;
+    const std::uint64_t generation = generation_;
+    post_to_main([this, generation] {
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (generation != generation_)
+                return;
+            delivery_posted_ = false;
+        }
+        deliver_events();
+    });
+}
+
+void SerialPort::schedule_drain_check() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!callback_ || !(event_mask_ & COM_EVENT_OUTPUT_EMPTY) || drain_check_posted_)
+            return;
+        drain_check_posted_ = true;
+        generation = generation_;
+    }
+    post_to_main([this, generation] { check_drain(generation); });
+}
+
+void SerialPort::check_drain(std::uint64_t generation) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (generation != generation_)
+            return;
+        int pending = 0;
+        if (!lost_ && ioctl(fd_, TIOCOUTQ, &pending) == 0 && pending > 0) {
+            QTimer::singleShot(kDrainPollInterval, QCoreApplication::instance(),
+                               [this, generation] { check_drain(generation); });
+            return;
+        }
+        drain_check_posted_ = false;
+        output_empty_pending_ = true;
+    }
+    deliver_events();
+}
+
+// Main thread. One call per event character; a callback that opens a nested event loop gets
+// no second call until it returns, the outer loop picks up what arrived meanwhile.
+void SerialPort::deliver_events() {
+    if (delivering_)
+        return;
+    delivering_ = true;
+    for (;;) {
+        int mask = 0;
+        ComCallbackPtr callback = nullptr;
+        void* data = nullptr;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (fd_ < 0 || !callback_)
+                break;
+            if ((event_mask_ & COM_EVENT_CHAR_RECEIVED) &&
+                event_chars_queued_ > event_chars_announced_) {
+                mask |= COM_EVENT_CHAR_RECEIVED;
+                ++event_chars_announced_;
+            }
+            if (input_.size() < notify_count_)
+                notify_armed_ = true;
+            if ((event_mask_ & COM_EVENT_NOTIFY_COUNT) && notify_count_ > 0 && notify_armed_ &&
+                input_.size() >= notify_count_) {
+                mask |= COM_EVENT_NOTIFY_COUNT;
+                notify_armed_ = false;
+            }
+            if ((event_mask_ & COM_EVENT_OUTPUT_EMPTY) && output_empty_pending_)
+                mask |= COM_EVENT_OUTPUT_EMPTY;
+            output_empty_pending_ = false;
+            callback = callback_;
+            data = callback_data_;
+        }
+        if (mask == 0)
+            break;
+        callback(number_, mask, data);
+    }
+    delivering_ = false;
+}
+
+int SerialPort::install_callback(int event_mask, int notify_count, int event_character,
+                                 ComCallbackPtr callback, void* data) {
+    std::lock_guard lock(queue_mutex_);
+    if (fd_ < 0)
+        return COM_ERROR_NOT_OPEN;
+    if (event_character > 255)
+        return COM_ERROR_BAD_SETTINGS;
+    callback_ = callback;
+    callback_data_ = data;
+    event_mask_ = event_mask;
+    notify_count_ = notify_count > 0 ? static_cast<std::size_t>(notify_count) : 0;
+    event_char_ = event_character;
+    event_chars_queued_ = count_event_chars(0, input_.size());
+    event_chars_announced_ = 0;
+    notify_armed_ = true;
+    schedule_delivery_locked();
+    return 0;
+}
+
+int SerialPort::write(const char* data, int count) {
+    if (count < 0 || (count > 0 && !data))
+        return COM_ERROR_BAD_SETTINGS;
+    {
+        std::lock_guard write_lock(write_mutex_);
+        if (fd_ < 0)
+            return COM_ERROR_NOT_OPEN;
+        if (lost_)
+            return COM_ERROR_IO;
+        const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+        std::size_t done = 0;
+        const auto total = static_cast<std::size_t>(count);
+        // Only terminals get this far (open checks), so a write raises no SIGPIPE.
+        while (done < total) {
+            const ssize_t n = ::write(fd_, data + done, total - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return COM_ERROR_TIMEOUT;
+                pollfd p{fd_, POLLOUT, 0};
+                const int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r == 0)
+                    return COM_ERROR_TIMEOUT;
+                if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                    continue;
+            }
+            std::lock_guard lock(queue_mutex_);
+            mark_lost_locked();
+            return COM_ERROR_IO;
+        }
+    }
+    schedule_drain_check();
+    return count;
+}
+
+int SerialPort::read_term(char* buffer, int count, int termination) {
+    if (count < 0 || (count > 0 && !buffer))
+        return COM_ERROR_BAD_SETTINGS;
+    std::lock_guard lock(queue_mutex_);
+    if (fd_ < 0)
+        return COM_ERROR_NOT_OPEN;
+    const std::size_t before = input_.size();
+    pull_available_locked();
+    bool more_events = input_.size() > before;
+
+    std::size_t n = std::min(static_cast<std::size_t>(count), input_.size());
+    if (termination >= 0 && termination <= 255) {
+        const std::size_t at = input_.find(static_cast<char>(termination));
+        if (at != std::string::npos && at < n)
+            n = at + 1;
+    }
+    std::memcpy(buffer, input_.data(), n);
+    const std::size_t taken_events = count_event_chars(0, n);
+    input_.erase(0, n);
+    event_chars_queued_ -= taken_events;
+    event_chars_announced_ -= std::min(taken_events, event_chars_announced_);
+    // A read that stops inside a line leaves that line's end to be announced again.
+    if (n > 0 && taken_events == 0 && event_chars_announced_ > 0) {
+        --event_chars_announced_;
+        more_events = true;
+    }
+    if (input_.size() < notify_count_)
+        notify_armed_ = true;
+    if (more_events)
+        schedule_delivery_locked();
+    return static_cast<int>(n);
+}
+
+class PortRegistry {
+  public:
+    // Ports live as long as the process, so a pointer handed out stays valid.
+    SerialPort* find(int number, bool create) {
+        std::lock_guard lock(mutex_);
+        auto it = ports_.find(number);
+        if (it != ports_.end())
+            return it->second.get();
+        if (!create)
+            return nullptr;
+        return ports_.emplace(number, std::make_unique<SerialPort>(number)).first->second.get();
+    }
+
+  private:
+    std::mutex mutex_; //!< Guards ports_ (the map, not the ports)
+    std::map<int, std::unique_ptr<SerialPort>> ports_;
+};
+
+// Never destroyed: Qt objects of the ports must not outlive the application in a destructor.
+PortRegistry& registry() {
+    static auto* ports = new PortRegistry;
+    return *ports;
+}
+
+} // namespace
+
+int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize) {
+    (void)inputQueueSize;
+    (void)outputQueueSize;
+    if (port < 1)
+        return COM_ERROR_BAD_PORT;
+    LineSettings settings{};
+    if (const int status = line_settings(baudRate, parity, dataBits, stopBits, settings))
+        return status;
+    return registry().find(port, true)->open(device_path(port, deviceName), settings);
+}
+
+int InstallComCallback(int port, int eventMask, int notifyCount, int eventCharacter,
+                       ComCallbackPtr callback, void* callbackData) {
+    SerialPort* p = registry().find(port, false);
+    return p ? p->install_callback(eventMask, notifyCount, eventCharacter, callback, callbackData)
+             : COM_ERROR_NOT_OPEN;
+}
+
+int ComWrt(int port, const char* buffer, int count) {
+    SerialPort* p = registry().find(port, false);
+    return p ? p->write(buffer, count) : COM_ERROR_NOT_OPEN;
+}
+
+int ComRdTerm(int port, char* buffer, int count, int terminationByte) {
+    SerialPort* p = registry().find(port, false);
+    return p ? p->read_term(buffer, count, terminationByte) : COM_ERROR_NOT_OPEN;
+}
+
+int CloseCom(int port) {
+    SerialPort* p = registry().find(port, false);
+    return p ? p->close() : COM_ERROR_NOT_OPEN;
+}
+
+const char* com_error_text(int status) {
+    switch (status) {
+    case 0:
+        return "no error";
+    case COM_ERROR_OPEN_FAILED:
+        return "the device cannot be opened (missing, or no permission)";
+    case COM_ERROR_BAD_PORT:
+        return "no such port number";
+    case COM_ERROR_NOT_OPEN:
+        return "the port is not open";
+    case COM_ERROR_BAD_SETTINGS:
+        return "the device is not a terminal or refuses the line settings";
+    case COM_ERROR_IO:
+        return "the device has gone away";
+    case COM_ERROR_BUSY:
+        return "the device is in use by another program";
+    case COM_ERROR_TIMEOUT:
+        return "the device took no bytes in time";
+    default:
+        return status > 0 ? "no error" : "unknown serial error";
+    }
+}
