@@ -45,20 +45,29 @@ int btn_open_call(int panel, int control, int event, void* callbackData, int eve
                            ComCallback, nullptr);
     }
 
-    // A sweep's last pass may still be talking to the meters.
-    std::lock_guard lock(meter_exchange_lock);
-    status = viOpen(defaultRM, voltmeter_address, 0, 0, &instrV);
+    // A sweep's last pass may still be talking to the meters; the lock is never held
+    // while a message box waits for the operator.
+    {
+        std::lock_guard lock(meter_exchange_lock);
+        status = viOpen(defaultRM, voltmeter_address, 0, 0, &instrV);
+    }
     if (status != 0) {
         MessagePopup("Error", "Cannot connect to voltmeter");
         return -1;
     }
-    status = viOpen(defaultRM, ampmeter_address, 0, 0, &instrC);
+    {
+        std::lock_guard lock(meter_exchange_lock);
+        status = viOpen(defaultRM, ampmeter_address, 0, 0, &instrC);
+    }
     if (status != 0) {
         MessagePopup("Error", "Cannot connect to ampermeter");
         return -1;
     }
-    status = viSetAttribute(instrV, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
-    status = viSetAttribute(instrC, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
+    {
+        std::lock_guard lock(meter_exchange_lock);
+        status = viSetAttribute(instrV, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
+        status = viSetAttribute(instrC, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
+    }
 
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 1, 5);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 8, 4, 11, 2, 21, 20, 17, 19, 18);
