@@ -89,6 +89,7 @@ struct ViewLink {
 };
 
 class PanelView : public QObject {
+    Q_OBJECT
   public:
     PanelView(int handle, std::shared_ptr<PanelModel> model, QWidget* window,
               std::map<int, QWidget*> controls)
@@ -104,9 +105,10 @@ class PanelView : public QObject {
             if (!link || link->refresh_posted.exchange(true))
                 return;
             std::lock_guard lock(link->mutex);
+            // By name, so the worker hands Qt no data of its own: everything the view needs
+            // it takes from the model under the model's lock.
             if (link->view)
-                QMetaObject::invokeMethod(link->view, [v = link->view] { v->refresh(); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(link->view, "refresh", Qt::QueuedConnection);
         });
     }
 
@@ -125,7 +127,7 @@ class PanelView : public QObject {
     }
     bool in_callback() const { return callback_depth_ > 0; }
 
-    void refresh() {
+    Q_INVOKABLE void refresh() {
         link_->refresh_posted = false;
         for (auto& [id, state] : model_->take_changes()) {
             QWidget* widget = control(id);
@@ -639,3 +641,5 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
     std::memcpy(pathName, bytes.constData(), static_cast<std::size_t>(bytes.size()) + 1);
     return QFileInfo::exists(chosen) ? 1 : 2;
 }
+
+#include "ui_qt.moc"

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "sim/meters.h"
 #include "sim/options.h"
 
@@ -43,7 +45,16 @@ bool start_meters(const SimOptions& options, BenchState& bench, Recorder& record
     }
     // The meters serve until the simulator exits.
     static MeterBench meters;
-    return meters.start(setup, bench, recorder);
+    if (!meters.start(setup, bench, recorder))
+        return false;
+    // The resource strings to put into the program's meter fields.
+    std::printf("SOURCEBENCH_VOLTMETER=TCPIP0::127.0.0.1::%u::SOCKET\n", meters.volt_port());
+    std::printf("SOURCEBENCH_AMMETER=TCPIP0::127.0.0.1::%u::SOCKET\n", meters.amp_port());
+    if (setup.vxi11)
+        std::printf("SOURCEBENCH_VXI11=TCPIP0::127.0.0.1::inst0::INSTR and ::inst1::INSTR "
+                    "(port %u%s)\n",
+                    meters.vxi11_port(), meters.vxi11_registered() ? ", registered" : "");
+    return true;
 }
 
 } // namespace sim

@@ -270,17 +270,17 @@ class LinksBench : public ::testing::Test {
 
     // The simulated bench with its board on port kBoardPort.
     void start_sim(std::vector<std::string> extra = {}) {
-        volt_port_ = free_loopback_port();
-        amp_port_ = free_loopback_port();
-        std::vector<std::string> args = {"--volt-port", std::to_string(volt_port_),
-                                         "--amp-port",  std::to_string(amp_port_),
-                                         "--seed",      "1"};
+        std::vector<std::string> args = {"--volt-port", "0", "--amp-port", "0", "--seed", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         sim_ = std::make_unique<SimProcess>(args);
         const auto pty = sim_->wait_for_line_starting("SOURCEBENCH_COM3=");
         ASSERT_TRUE(pty) << "the simulator named no board port";
         // The meters listen once the board is up; the running line comes after both.
         ASSERT_TRUE(sim_->wait_for_line_starting("sourcebench-sim: running"));
+        volt_resource_ = sim_->voltmeter();
+        amp_resource_ = sim_->ammeter();
+        ASSERT_FALSE(volt_resource_.empty());
+        ASSERT_FALSE(amp_resource_.empty());
         name_port(kBoardPort, *pty);
     }
 
@@ -290,8 +290,8 @@ class LinksBench : public ::testing::Test {
         env_set_.push_back(name);
     }
 
-    std::string sim_volt() const { return socket_resource(volt_port_); }
-    std::string sim_amp() const { return socket_resource(amp_port_); }
+    const std::string& sim_volt() const { return volt_resource_; }
+    const std::string& sim_amp() const { return amp_resource_; }
 
     void type_text(int control, const std::string& text) {
         auto* field = widget<QLineEdit>(mainPanel, control);
@@ -391,8 +391,8 @@ class LinksBench : public ::testing::Test {
     std::size_t record_size() const { return sim_->record().size(); }
 
     std::unique_ptr<SimProcess> sim_;
-    int volt_port_ = 0;
-    int amp_port_ = 0;
+    std::string volt_resource_;
+    std::string amp_resource_;
 
   private:
     std::vector<std::string> env_set_;

@@ -78,6 +78,7 @@ TEST_F(ConnectionTest, FailedOpenReportsItsStepLeavesEarlierStepsOpenAndCanBeRet
     for (const OpenFailure& c : kOpenFailures) {
         SCOPED_TRACE(c.name);
         ScriptedMeter untried;
+        const sb::test::ClosedLoopbackPort closed;
         const auto resource = [&](Field field, const std::string& sim) {
             switch (field) {
             case Field::Sim:
@@ -85,7 +86,7 @@ TEST_F(ConnectionTest, FailedOpenReportsItsStepLeavesEarlierStepsOpenAndCanBeRet
             case Field::Untried:
                 return untried.resource();
             case Field::ClosedPort:
-                return socket_resource(free_loopback_port());
+                return socket_resource(closed.port());
             case Field::Malformed:
                 break;
             }

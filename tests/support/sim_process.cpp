@@ -115,6 +115,26 @@ std::vector<std::string> SimProcess::record() const {
     return lines;
 }
 
+std::string SimProcess::voltmeter() const {
+    return wait_for_line_starting("SOURCEBENCH_VOLTMETER=").value_or("");
+}
+
+std::string SimProcess::ammeter() const {
+    return wait_for_line_starting("SOURCEBENCH_AMMETER=").value_or("");
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() { close(fd_); }
+
 int free_loopback_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

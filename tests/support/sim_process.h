@@ -26,6 +26,9 @@ class SimProcess {
                                                       std::chrono::milliseconds limit =
                                                           kStartTimeout) const;
     std::vector<std::string> output() const;
+    // The meters' resource strings as the simulator printed them (empty when it did not).
+    std::string voltmeter() const;
+    std::string ammeter() const;
     // Every line of the exchange record so far.
     std::vector<std::string> record() const;
     const std::string& record_path() const { return record_path_; }
@@ -43,5 +46,20 @@ class SimProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
+
+// A port on 127.0.0.1 that refuses connections for as long as this object lives: bound, so no
+// other test can take it, and never listening.
+class ClosedLoopbackPort {
+  public:
+    ClosedLoopbackPort();
+    ~ClosedLoopbackPort();
+    ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+    ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 } // namespace sb::test
