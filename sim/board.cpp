@@ -99,6 +99,7 @@ bool SourceBoard::open_pty(std::string& error) {
     }
     closed_ = false;
     pending_.clear();
+    update_link(name);
     announce_("SOURCEBENCH_COM" + std::to_string(options_.com_port) + "=" + name);
     return true;
 }
@@ -113,6 +114,7 @@ void SourceBoard::close_pty() {
         std::lock_guard lock(path_mutex_);
         path_.clear();
     }
+    update_link("");
     pending_.clear();
     replies_.clear();
     close_when_sent_ = false;
@@ -149,6 +151,22 @@ void SourceBoard::stop() {
     if (stop_fd_ >= 0)
         ::close(stop_fd_);
     master_fd_ = slave_fd_ = stop_fd_ = -1;
+    update_link("");
+}
+
+void SourceBoard::update_link(const std::string& target) {
+    if (options_.link_path.empty())
+        return;
+    if (target.empty()) {
+        ::unlink(options_.link_path.c_str());
+        return;
+    }
+    // Made aside and renamed over, so an opener never finds the link half made.
+    const std::string aside = options_.link_path + ".new";
+    ::unlink(aside.c_str());
+    if (::symlink(target.c_str(), aside.c_str()) != 0 ||
+        ::rename(aside.c_str(), options_.link_path.c_str()) != 0)
+        complain_("board: cannot link " + options_.link_path + ": " + std::strerror(errno));
 }
 
 void SourceBoard::run() {

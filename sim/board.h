@@ -56,6 +56,8 @@ class SourceBoard {
 
     bool open_pty(std::string& error);
     void close_pty();
+    // Points options_.link_path at target, or removes it when target is empty.
+    void update_link(const std::string& target);
     void run();
     void take_bytes(std::string_view bytes);
     void handle_frame(std::int32_t value, std::string_view bytes);

@@ -390,7 +390,12 @@ std::optional<MeterAnswer> MeterModel::handle(std::string_view message) {
             answer += "," + unit;
     }
     answer += config_.faults.crlf ? "\r\n" : "\n";
-    return MeterAnswer{answer, config_.measuring_time * readings + config_.faults.late};
+    ++answers_;
+    const bool hit = config_.faults.at == 0 || answers_ == config_.faults.at;
+    return MeterAnswer{answer,
+                       config_.measuring_time * readings +
+                           (hit ? config_.faults.late : std::chrono::milliseconds(0)),
+                       hit && config_.faults.drop};
 }
 
 } // namespace sim

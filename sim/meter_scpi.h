@@ -24,6 +24,8 @@ struct MeterFaults {
     std::chrono::milliseconds late{0}; // extra delay before every answer
     bool crlf = false;                 // answers end in CR LF instead of LF
     bool long_answer = false;          // answers padded past 64 bytes
+    bool drop = false;                 // the connection closes instead of an answer
+    int at = 0;                        // late and drop hit only the Nth answer; 0: every one
 };
 
 struct MeterConfig {
@@ -38,6 +40,7 @@ struct MeterConfig {
 struct MeterAnswer {
     std::string text; // with its line end
     std::chrono::milliseconds delay{0};
+    bool drop = false; // close the connection after the delay instead of answering
 };
 
 class MeterModel {
@@ -76,6 +79,7 @@ class MeterModel {
     std::deque<int> errors_;
     Setting setting_;
     std::mt19937 random_;
+    int answers_ = 0;
 };
 
 // Text of a SCPI error number, as SYST:ERR? gives it.

@@ -143,6 +143,13 @@ void MeterServer::serve(int fd) {
             const auto answer = model_.handle(message);
             if (!answer)
                 continue;
+            if (answer->drop) {
+                // Held for the delay first, so the client is waiting in its read.
+                pause(answer->delay);
+                recorder_.record(model_.who(), "drop", "");
+                alive = false;
+                break;
+            }
             alive = pause(answer->delay) && send_all(fd, answer->text, stop_fd_);
             if (alive)
                 recorder_.record(model_.who(), "tx", answer->text);

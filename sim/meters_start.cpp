@@ -24,7 +24,11 @@ MeterFaults faults_of(const SimOptions& options) {
     case MeterFault::Overlong:
         faults.long_answer = true;
         break;
+    case MeterFault::Drop:
+        faults.drop = true;
+        break;
     }
+    faults.at = options.fault_at;
     return faults;
 }
 
@@ -41,8 +45,11 @@ bool start_meters(const SimOptions& options, BenchState& bench, Recorder& record
         config->load_ohms = options.load_ohms;
         config->noise = options.meter_noise; // a fraction of the meter's range
         config->seed = options.seed;
-        config->faults = faults_of(options);
     }
+    if (options.faulty_meters != FaultyMeters::Amp)
+        setup.volt.faults = faults_of(options);
+    if (options.faulty_meters != FaultyMeters::Volt)
+        setup.amp.faults = faults_of(options);
     // The meters serve until the simulator exits.
     static MeterBench meters;
     if (!meters.start(setup, bench, recorder))

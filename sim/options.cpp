@@ -82,6 +82,11 @@ const std::vector<Option>& option_table() {
          integer(&SimOptions::close_after, 0, kMaxCount)},
         {"--reopen-after-ms", "MS: after --close-after, a new pty appears after MS", true,
          millis(&SimOptions::reopen_after, 0)},
+        {"--link", "PATH: keep PATH a symlink to the current pty (gone while there is none)", true,
+         [](SimOptions& o, const char* text) {
+             o.link_path = text;
+             return !o.link_path.empty();
+         }},
         {"--gain", "X: output volts per DAC volt (1)", true, real(&SimOptions::gain)},
         {"--offset-volts", "V: output offset (0)", true, real(&SimOptions::offset_volts)},
         {"--adc-noise-volts", "V: ADC noise, standard deviation (5e-5)", true,
@@ -98,12 +103,15 @@ const std::vector<Option>& option_table() {
          millis(&SimOptions::measuring_time, 0)},
         {"--load-ohms", "OHMS: load seen by the ammeter (1000)", true,
          real(&SimOptions::load_ohms)},
-        {"--meter-fault", "none|no-answer|late|crlf|overlong", true,
+        {"--meter-fault",
+         "none|no-answer|late|crlf|overlong|drop (drop: close the connection "
+         "instead of answering)",
+         true,
          [](SimOptions& o, const char* text) {
              static constexpr std::pair<std::string_view, MeterFault> kFaults[] = {
                  {"none", MeterFault::None},         {"no-answer", MeterFault::NoAnswer},
                  {"late", MeterFault::LateAnswer},   {"crlf", MeterFault::Crlf},
-                 {"overlong", MeterFault::Overlong},
+                 {"overlong", MeterFault::Overlong}, {"drop", MeterFault::Drop},
              };
              for (const auto& [name, fault] : kFaults)
                  if (name == text) {
@@ -114,6 +122,22 @@ const std::vector<Option>& option_table() {
          }},
         {"--late-answer-ms", "MS: extra delay of every meter answer with --meter-fault late", true,
          millis(&SimOptions::late_answer, 0)},
+        {"--fault-at", "N: late and drop hit only the Nth answer of a meter (0: every one)", true,
+         integer(&SimOptions::fault_at, 0, kMaxCount)},
+        {"--fault-meter", "both|volt|amp: the meters that --meter-fault applies to (both)", true,
+         [](SimOptions& o, const char* text) {
+             static constexpr std::pair<std::string_view, FaultyMeters> kMeters[] = {
+                 {"both", FaultyMeters::Both},
+                 {"volt", FaultyMeters::Volt},
+                 {"amp", FaultyMeters::Amp},
+             };
+             for (const auto& [name, meters] : kMeters)
+                 if (name == text) {
+                     o.faulty_meters = meters;
+                     return true;
+                 }
+             return false;
+         }},
         {"--meter-noise", "X: meter noise as a fraction of the range (1e-6)", true,
          real(&SimOptions::meter_noise)},
         {"--seed", "N: fixed seed for all noise", true,

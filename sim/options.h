@@ -8,7 +8,8 @@
 
 namespace sim {
 
-enum class MeterFault { None, NoAnswer, LateAnswer, Crlf, Overlong };
+enum class MeterFault { None, NoAnswer, LateAnswer, Crlf, Overlong, Drop };
+enum class FaultyMeters { Both, Volt, Amp };
 
 struct SimOptions {
     // Source board.
@@ -21,6 +22,7 @@ struct SimOptions {
     int close_after = 0;    // the pty goes away after this many requests
     // After close_after: a new pty appears after this pause; negative: it never does.
     std::chrono::milliseconds reopen_after{-1};
+    std::string link_path;         // kept as a symlink to the current pty; empty: none
     double gain = 1.0;             // output volts per DAC volt
     double offset_volts = 0.0;     // added to the output
     double adc_noise_volts = 5e-5; // standard deviation of the ADC reading
@@ -34,6 +36,8 @@ struct SimOptions {
     double load_ohms = 1000.0;
     MeterFault meter_fault = MeterFault::None;
     std::chrono::milliseconds late_answer{0}; // with MeterFault::LateAnswer
+    int fault_at = 0; // late and drop hit only a meter's Nth answer; 0: every answer
+    FaultyMeters faulty_meters = FaultyMeters::Both;
     double meter_noise = 1e-6;
 
     // Both.

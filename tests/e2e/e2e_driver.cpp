@@ -27,6 +27,7 @@
 #include "platform/ui.h"
 #include "platform/ui_testing.h"
 #include "platform/ui_widgets.h"
+#include "operator.h"
 #include "sim_process.h"
 #include "ui_helpers.h"
 
@@ -35,192 +36,28 @@ namespace {
 using sb::test::SimProcess;
 using sb::test::wait_until;
 using sb::test::widget;
+using sb::test::Bench;
+using sb::test::chart_points;
+using sb::test::choose_log_file;
+using sb::test::click;
+using sb::test::connect_to;
+using sb::test::double_of;
+using sb::test::enabled;
+using sb::test::exchanges;
+using sb::test::file_lines;
+using sb::test::frame_hex;
+using sb::test::int_of;
+using sb::test::kSweepLimit;
+using sb::test::payloads;
+using sb::test::reading_of;
+using sb::test::set_switch;
+using sb::test::start_bench;
+using sb::test::start_sweep;
+using sb::test::sweep_ended;
+using sb::test::text_of;
+using sb::test::type_into;
 
-constexpr std::chrono::seconds kSweepLimit{60};
-
-struct Bench {
-    std::unique_ptr<SimProcess> sim;
-    int volt_port = 0;
-    int amp_port = 0;
-    std::string pty;
-};
-
-// Starts a simulator and names its board port SOURCEBENCH_COM<com_port>.
-Bench start_bench(int com_port, std::vector<std::string> extra = {}) {
-    Bench bench;
-    bench.volt_port = sb::test::free_loopback_port();
-    bench.amp_port = sb::test::free_loopback_port();
-    std::vector<std::string> args = {"--com-port",  std::to_string(com_port),
-                                     "--volt-port", std::to_string(bench.volt_port),
-                                     "--amp-port",  std::to_string(bench.amp_port),
-                                     "--seed",      "7"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    bench.sim = std::make_unique<SimProcess>(args);
-    const std::string key = "SOURCEBENCH_COM" + std::to_string(com_port) + "=";
-    if (auto pty = bench.sim->wait_for_line_starting(key)) {
-        bench.pty = *pty;
-        setenv(key.substr(0, key.size() - 1).c_str(), pty->c_str(), 1);
-    }
-    bench.sim->wait_for_line_starting("sourcebench-sim: running");
-    return bench;
-}
-
-// ---- Operator actions ----
-
-void click(int control) {
-    sb::test::settle();
-    QWidget* w = sb::ui::control_widget(mainPanel, control);
-    ASSERT_NE(w, nullptr) << control;
-    ASSERT_TRUE(w->isEnabled()) << "control " << control << " is dimmed";
-    QTest::mouseClick(w, Qt::LeftButton);
-}
-
-void type_into(int control, const std::string& text) {
-    QWidget* w = sb::ui::control_widget(mainPanel, control);
-    ASSERT_NE(w, nullptr) << control;
-    if (auto* spin = qobject_cast<QSpinBox*>(w)) {
-        spin->selectAll();
-        QTest::keyClick(spin, Qt::Key_Delete);
-        QTest::keyClicks(spin, QString::fromStdString(text));
-    } else {
-        auto* edit = qobject_cast<QLineEdit*>(w);
-        ASSERT_NE(edit, nullptr) << control;
-        edit->selectAll();
-        QTest::keyClick(edit, Qt::Key_Delete);
-        QTest::keyClicks(edit, QString::fromStdString(text));
-    }
-}
-
-void set_switch(int control, bool on) {
-    sb::test::settle();
-    auto* box = widget<QCheckBox>(mainPanel, control);
-    ASSERT_NE(box, nullptr);
-    if (box->isChecked() != on)
-        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
-    ASSERT_EQ(box->isChecked(), on);
-}
-
-bool enabled(int control) {
-    sb::test::settle(); // the widgets follow the panel model from the event loop
-    return sb::ui::control_widget(mainPanel, control)->isEnabled();
-}
-
-std::string text_of(int control) {
-    char text[512];
-    GetCtrlVal(mainPanel, control, text);
-    return text;
-}
-
-int int_of(int control) {
-    int value = 0;
-    GetCtrlVal(mainPanel, control, &value);
-    return value;
-}
-
-double double_of(int control) {
-    double value = 0;
-    GetCtrlVal(mainPanel, control, &value);
-    return value;
-}
-
-void connect_to(const Bench& bench, int com_port) {
-    if (!enabled(5))
-        click(4); // still connected to an earlier bench
-    type_into(PANEL_COM_PORT, std::to_string(com_port));
-    type_into(PANEL_VOLT_ADDR, "TCPIP0::127.0.0.1::" + std::to_string(bench.volt_port) + "::SOCKET");
-    type_into(PANEL_AMP_ADDR, "TCPIP::127.0.0.1::" + std::to_string(bench.amp_port) + "::SOCKET");
-    click(5);
-}
-
-void start_sweep(int start, int step, int final_value, bool auto_step) {
-    type_into(PANEL_START, std::to_string(start));
-    type_into(PANEL_STEP, std::to_string(step));
-    type_into(PANEL_FINAL, std::to_string(final_value));
-    set_switch(PANEL_AUTO_STEP, auto_step);
-    set_switch(PANEL_AUTORUN, true);
-    click(2);
-}
-
-bool sweep_ended() { return autorun == 0 && int_of(PANEL_RUN_LED) == 0; }
-
-// Answers the log button's file dialog with this path.
-void choose_log_file(const std::string& path) {
-    sb::test::when_modal_appears([path](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        ASSERT_NE(dialog, nullptr);
-        dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(path));
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-    });
-    click(16);
-}
-
-// ---- The simulator's record ----
-
-struct Exchange {
-    std::string who;
-    std::string direction;
-    std::string payload;
-};
-
-std::vector<Exchange> exchanges(const SimProcess& sim) {
-    std::vector<Exchange> result;
-    for (const std::string& line : sim.record()) {
-        std::istringstream in(line);
-        Exchange e;
-        in >> e.who >> e.direction;
-        std::getline(in, e.payload);
-        if (!e.payload.empty() && e.payload[0] == ' ')
-            e.payload.erase(0, 1);
-        result.push_back(e);
-    }
-    return result;
-}
-
-std::vector<std::string> payloads(const std::vector<Exchange>& all, const std::string& who,
-                                  const std::string& direction) {
-    std::vector<std::string> result;
-    for (const Exchange& e : all)
-        if (e.who == who && e.direction == direction)
-            result.push_back(e.payload);
-    return result;
-}
-
-std::string frame_hex(std::int32_t value) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string one;
-    const auto u = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) {
-        const unsigned byte = (u >> (8 * i)) & 0xff;
-        one += kHex[byte >> 4];
-        one += kHex[byte & 15];
-    }
-    return one + one + "0d0a";
-}
-
-// A meter's recorded answer as the program keeps it: less its last byte ("\n" is escaped).
-std::string reading_of(std::string answer) {
-    if (answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\\n") == 0)
-        answer.erase(answer.size() - 2);
-    if (answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "\\r") == 0)
-        answer.replace(answer.size() - 2, 2, "\r");
-    return answer;
-}
-
-std::vector<std::string> file_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::size_t chart_points(int chart) {
-    return widget<sb::ui::StripChart>(chartPanel, chart)->point_count();
-}
-
-std::string temp_path(const char* name) {
-    return "/tmp/sourcebench-e2e-" + std::to_string(getpid()) + "-" + name;
-}
+std::string temp_path(const char* name) { return sb::test::temp_path("e2e", name); }
 
 // ---- The scenarios, in order: one program run, one operator session ----
 

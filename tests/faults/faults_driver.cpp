@@ -1,0 +1,580 @@
+// Faults on the simulated bench, met by the real program (its own main, worker thread and
+// panels) driven from inside its event loop as an operator would. Each scenario checks that
+// the program goes on, that its main thread keeps reacting, and that the log holds one whole
+// line per completed sweep measurement; and bad operator input, each with its message and
+// nothing lost. Each scenario is its own program run (GTEST_FILTER from the test's setup).
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <linux/capability.h>
+#include <optional>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/shared_state.h"
+#include "log_lines.h"
+#include "operator.h"
+#include "platform/ui.h"
+#include "platform/ui_testing.h"
+#include "ui_helpers.h"
+
+namespace {
+
+using namespace sb::test;
+
+// Longest the operator interface may stand still while the fault goes on.
+constexpr long long kResponsiveMs = 1000;
+// A report normally follows its request within a few tens of milliseconds.
+constexpr std::chrono::milliseconds kHeldPass{1000};
+constexpr std::chrono::milliseconds kAfterLastPass{600};
+
+struct Report {
+    long adc = 0;
+    long dac = 0;
+};
+
+// The tags of a board answer as the record holds it; nullopt for a line without them.
+std::optional<Report> report_of(const std::string& payload) {
+    static const std::regex tags("(?:^| )A([0-9]+) D(-?[0-9]+)\\\\n$");
+    std::smatch m;
+    if (!std::regex_search(payload, m, tags))
+        return std::nullopt;
+    return Report{std::stol(m[1]), std::stol(m[2])};
+}
+
+std::vector<LogLine> log_of(const std::string& path) {
+    std::string problem;
+    auto lines = whole_log_lines(path, problem);
+    EXPECT_EQ(problem, "");
+    return lines;
+}
+
+// The worker is held in its reply wait: the flag stays down far longer than a report takes.
+bool wait_for_held_pass() {
+    QElapsedTimer low;
+    bool was_low = false;
+    return wait_until(
+        [&] {
+            if (mcu_meas_fin != 0) {
+                was_low = false;
+                return false;
+            }
+            if (!was_low) {
+                was_low = true;
+                low.start();
+            }
+            return low.elapsed() > kHeldPass.count();
+        },
+        kSweepLimit);
+}
+
+// After a switch-off: the loop is idle and no point is still coming.
+void wait_until_idle() {
+    ASSERT_TRUE(wait_until([] { return autorun == 0 && mcu_meas_fin == 1; }, kSweepLimit));
+    QTest::qWait(static_cast<int>(kAfterLastPass.count()));
+}
+
+int count_shown() {
+    return std::atoi(text_of(PANEL_COUNT).c_str());
+}
+
+void start_logging(const std::string& path) {
+    std::remove(path.c_str());
+    choose_log_file(path);
+    ASSERT_GT(fw, 0);
+}
+
+void expect_line_matches(const LogLine& line, const Report& report, const std::string& volt,
+                         const std::string& amp) {
+    EXPECT_EQ(line.dac, report.dac);
+    EXPECT_EQ(line.adc, report.adc);
+    EXPECT_EQ(line.volt, reading_of(volt));
+    EXPECT_EQ(line.amp, reading_of(amp));
+}
+
+std::vector<Report> reports_of(const SimProcess& sim) {
+    std::vector<Report> reports;
+    for (const std::string& payload : payloads(exchanges(sim), "board", "tx")) {
+        const auto report = report_of(payload);
+        EXPECT_TRUE(report) << payload;
+        reports.push_back(report.value_or(Report{}));
+    }
+    return reports;
+}
+
+TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
+    Bench bench = start_bench(11, {"--drop-every", "3"});
+    connect_to(bench, 11);
+    ASSERT_NE(instrV, 0u);
+    const std::string log_path = temp_path("faults", "silent-board.txt");
+    start_logging(log_path);
+    const std::size_t points_before = chart_points(CHARTS_ADC);
+    TickGaps gaps;
+
+    start_sweep(40, 0, 1000, false); // the same set-point every pass; no end by itself
+    // The third request goes unanswered; that pass waits, with no time limit.
+    ASSERT_TRUE(wait_until([] { return text_of(PANEL_COUNT) == "3"; }, kSweepLimit));
+    ASSERT_TRUE(wait_for_held_pass());
+    EXPECT_EQ(text_of(PANEL_COUNT), "3");
+    EXPECT_EQ(chart_points(CHARTS_ADC), points_before + 2);
+    EXPECT_EQ(file_lines(log_path).size(), 2u);
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+
+    // The operator stops the sweep and measures once; the board answers that, which ends
+    // the wait, and the held pass logs its line.
+    set_switch(PANEL_AUTORUN, false);
+    gaps.pause(); // a single measurement holds the main thread for its meter reads
+    click(2);
+    gaps.resume();
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) == points_before + 3; }));
+    EXPECT_EQ(autorun, 0);
+
+    // The board answers again: one more sweep point at the same set-point, and the sweep
+    // ends by itself.
+    start_sweep(40, 1, 40, true);
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+    wait_until_idle();
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    click(22);
+    EXPECT_TRUE(bench.sim->running());
+
+    const auto lines = log_of(log_path);
+    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    ASSERT_EQ(lines.size(), 4u);
+    const auto all = exchanges(*bench.sim);
+    const auto reports = reports_of(*bench.sim);
+    const auto volts = payloads(all, "volt", "tx");
+    const auto amps = payloads(all, "amp", "tx");
+    // Requests 1, 2, (3 unanswered), 4 the single measurement, 5 the last sweep point.
+    ASSERT_EQ(reports.size(), 4u);
+    ASSERT_EQ(volts.size(), 5u);
+    ASSERT_EQ(amps.size(), 5u);
+    // The held pass completes with what is there when the wait ends: the single measurement's
+    // report and readings.
+    const std::size_t answer_of_line[] = {0, 1, 3, 4};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i].dac, 40);
+        expect_line_matches(lines[i], reports[i], volts[answer_of_line[i]],
+                            amps[answer_of_line[i]]);
+    }
+    std::remove(log_path.c_str());
+}
+
+TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
+    const std::string link = temp_path("faults", "board-tty");
+    Bench bench =
+        start_bench(12, {"--close-after", "4", "--reopen-after-ms", "500", "--link", link});
+    setenv("SOURCEBENCH_COM12", link.c_str(), 1); // the operator's port stays the same name
+    connect_to(bench, 12);
+    ASSERT_NE(instrV, 0u);
+    const std::string log_path = temp_path("faults", "vanishing-pty.txt");
+    start_logging(log_path);
+    const std::size_t points_before = chart_points(CHARTS_ADC);
+    TickGaps gaps;
+
+    start_sweep(60, 0, 1000, false);
+    // After its fourth answer the board's pty goes away and a new one comes back later; the
+    // pass that follows sends its request into nothing and waits.
+    const auto appearances = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : bench.sim->output())
+            n += line.rfind("SOURCEBENCH_COM12=", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return appearances() >= 2; }, kSweepLimit));
+    ASSERT_TRUE(wait_for_held_pass());
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    const std::size_t points_at_fault = chart_points(CHARTS_ADC);
+    const auto lines_at_fault = file_lines(log_path);
+    EXPECT_GE(lines_at_fault.size(), 3u);
+    EXPECT_EQ(lines_at_fault.size(), points_at_fault - points_before);
+
+    // Sweep off, Close, Open again (the port name now leads to the new pty), one single
+    // measurement to end the held pass, then the sweep resumes at the next set-point.
+    set_switch(PANEL_AUTORUN, false);
+    click(4);
+    EXPECT_TRUE(enabled(5));
+    auto message = dismiss_next_message();
+    click(5);
+    EXPECT_FALSE(message->shown) << message->text;
+    EXPECT_FALSE(enabled(5));
+    gaps.pause();
+    click(2);
+    gaps.resume();
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) == points_at_fault + 1; }));
+    start_sweep(61, 1, 62, true);
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+    wait_until_idle();
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    click(22);
+
+    const auto lines = log_of(log_path);
+    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    ASSERT_EQ(lines.size(), lines_at_fault.size() + 3);
+    const auto text_lines = file_lines(log_path);
+    for (std::size_t i = 0; i < lines_at_fault.size(); ++i)
+        EXPECT_EQ(text_lines[i], lines_at_fault[i]) << "a line from before the fault changed";
+    const auto reports = reports_of(*bench.sim);
+    ASSERT_GE(reports.size(), 7u);
+    for (std::size_t i = 0; i < 3; ++i) { // answered before the pty went
+        EXPECT_EQ(lines[i].dac, reports[i].dac) << i;
+        EXPECT_EQ(lines[i].adc, reports[i].adc) << i;
+    }
+    // The resumed sweep, one line per set-point, each from its own report.
+    for (std::size_t k = 1; k <= 2; ++k) {
+        const LogLine& line = lines[lines.size() - k];
+        const Report& report = reports[reports.size() - k];
+        EXPECT_EQ(line.dac, 63 - static_cast<long>(k));
+        EXPECT_EQ(line.dac, report.dac);
+        EXPECT_EQ(line.adc, report.adc);
+    }
+    std::remove(log_path.c_str());
+}
+
+TEST(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
+    // Each meter closes its connection instead of giving its third answer, while the
+    // program waits in its read.
+    Bench bench =
+        start_bench(13, {"--meter-fault", "drop", "--fault-at", "3", "--measuring-time-ms", "200"});
+    connect_to(bench, 13);
+    ASSERT_NE(instrV, 0u);
+    const std::string log_path = temp_path("faults", "dropped-meter.txt");
+    start_logging(log_path);
+    const std::size_t points_before = chart_points(CHARTS_ADC);
+    TickGaps gaps;
+
+    start_sweep(70, 0, 1000, false);
+    ASSERT_TRUE(wait_until([] { return count_shown() >= 5; }, kSweepLimit));
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    set_switch(PANEL_AUTORUN, false);
+    wait_until_idle();
+    // The operator reconnects and measures one more sweep point.
+    click(4);
+    click(5);
+    ASSERT_NE(instrV, 0u);
+    start_sweep(70, 1, 70, true);
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+    wait_until_idle();
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    click(22);
+
+    const auto lines = log_of(log_path);
+    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    ASSERT_GE(lines.size(), 6u);
+    const auto all = exchanges(*bench.sim);
+    EXPECT_EQ(payloads(all, "volt", "drop").size(), 1u);
+    EXPECT_EQ(payloads(all, "amp", "drop").size(), 1u);
+    const auto volts = payloads(all, "volt", "tx");
+    const auto amps = payloads(all, "amp", "tx");
+    const auto reports = reports_of(*bench.sim);
+    ASSERT_EQ(volts.size(), 3u); // two before the drop, one after reconnecting
+    ASSERT_EQ(amps.size(), 3u);
+    ASSERT_EQ(reports.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t answer = i < 2 ? i : 2;
+        if (i < 2 || i + 1 == lines.size()) {
+            expect_line_matches(lines[i], reports[i], volts[answer], amps[answer]);
+        } else { // the dropped read and the dead sessions after it: nothing, not an old text
+            EXPECT_EQ(lines[i].volt, "");
+            EXPECT_EQ(lines[i].amp, "");
+            EXPECT_EQ(lines[i].dac, reports[i].dac);
+        }
+    }
+    std::remove(log_path.c_str());
+}
+
+TEST(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
+    // The voltmeter's second answer comes 5.5 s late, after the program's 5 s time-out.
+    Bench bench = start_bench(14, {"--meter-fault", "late", "--late-answer-ms", "5500",
+                                   "--fault-at", "2", "--fault-meter", "volt"});
+    connect_to(bench, 14);
+    ASSERT_NE(instrV, 0u);
+    const std::string log_path = temp_path("faults", "late-meter.txt");
+    start_logging(log_path);
+    TickGaps gaps;
+
+    // Set-points far apart, so each answer reads differently.
+    start_sweep(0, 100000, 200000, true);
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+    wait_until_idle();
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    click(22);
+
+    const auto lines = log_of(log_path);
+    ASSERT_EQ(lines.size(), 3u);
+    const auto all = exchanges(*bench.sim);
+    const auto volts = payloads(all, "volt", "tx");
+    const auto amps = payloads(all, "amp", "tx");
+    ASSERT_EQ(volts.size(), 3u);
+    ASSERT_EQ(amps.size(), 3u);
+    ASSERT_NE(reading_of(volts[1]), reading_of(volts[2]));
+    // The late answer arrived between the time-out and the next query.
+    std::size_t late_at = 0;
+    std::size_t third_query_at = 0;
+    std::size_t volt_tx = 0;
+    std::size_t volt_rx = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].who == "volt" && all[i].direction == "tx" && ++volt_tx == 2)
+            late_at = i;
+        if (all[i].who == "volt" && all[i].direction == "rx" && ++volt_rx == 3)
+            third_query_at = i;
+    }
+    ASSERT_LT(late_at, third_query_at);
+
+    EXPECT_EQ(lines[0].volt, reading_of(volts[0]));
+    EXPECT_EQ(lines[1].volt, "") << "the read timed out";
+    EXPECT_EQ(lines[2].volt, reading_of(volts[2])) << "not the stale " << reading_of(volts[1]);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i].amp, reading_of(amps[i])) << i;
+    EXPECT_EQ(std::string(voltage_str), reading_of(volts[2]));
+    std::remove(log_path.c_str());
+}
+
+TEST(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
+    Bench bench = start_bench(15, {"--garbage-every", "3", "--overlong-every", "2"});
+    connect_to(bench, 15);
+    ASSERT_NE(instrV, 0u);
+    const std::string log_path = temp_path("faults", "garbage-board.txt");
+    start_logging(log_path);
+    const std::size_t points_before = chart_points(CHARTS_ADC);
+    TickGaps gaps;
+
+    start_sweep(80, 0, 1000, false);
+    ASSERT_TRUE(wait_until([] { return count_shown() >= 6; }, kSweepLimit));
+    set_switch(PANEL_AUTORUN, false);
+    wait_until_idle();
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    click(22);
+
+    const auto lines = log_of(log_path);
+    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    ASSERT_GE(lines.size(), 6u);
+    const auto all = exchanges(*bench.sim);
+    const auto answers = payloads(all, "board", "tx");
+    const auto volts = payloads(all, "volt", "tx");
+    ASSERT_EQ(answers.size(), lines.size()) << "one report per pass, none taken twice";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(answers[i]);
+        EXPECT_EQ(lines[i].volt, reading_of(volts[i]));
+        const auto report = report_of(answers[i]);
+        if (!report) { // no tags: the values the cycle cleared stay
+            EXPECT_EQ(lines[i].dac, 0);
+            EXPECT_EQ(lines[i].adc, 0);
+            continue;
+        }
+        // An overlong line comes in two reads; its tags are in the second.
+        EXPECT_EQ(lines[i].dac, report->dac);
+        EXPECT_EQ(lines[i].adc, report->adc);
+    }
+    std::remove(log_path.c_str());
+}
+
+// ---- Bad input from the operator ----
+
+struct PanelLook {
+    std::vector<bool> dimmable; // controls 5, then the connection group
+    std::string volt_address;
+    std::string amp_address;
+};
+
+PanelLook panel_look() {
+    PanelLook look;
+    for (int id : {5, 4, 11, 2, 21, 20, 17, 19, 18})
+        look.dimmable.push_back(enabled(id));
+    look.volt_address = text_of(PANEL_VOLT_ADDR);
+    look.amp_address = text_of(PANEL_AMP_ADDR);
+    return look;
+}
+
+std::string socket_address(int port) {
+    return "TCPIP0::127.0.0.1::" + std::to_string(port) + "::SOCKET";
+}
+
+// Opens with these settings; the message box it showed, if any.
+MessageSeen try_open(int com_port, const std::string& volt, const std::string& amp) {
+    type_into(PANEL_COM_PORT, std::to_string(com_port));
+    type_into(PANEL_VOLT_ADDR, volt);
+    type_into(PANEL_AMP_ADDR, amp);
+    auto message = dismiss_next_message();
+    click(5);
+    settle();
+    return *message;
+}
+
+// A connected bench still measures: a single measurement and its board report.
+void expect_single_measurement_works() {
+    const std::string count = text_of(PANEL_COUNT);
+    set_switch(PANEL_AUTORUN, false);
+    click(2);
+    EXPECT_EQ(text_of(PANEL_COUNT), std::to_string(std::atoi(count.c_str()) + 1));
+    EXPECT_TRUE(wait_until([] { return mcu_meas_fin == 1; }));
+    EXPECT_NE(std::string(voltage_str), "");
+}
+
+TEST(BadInput, PortNumberWithNoDevice) {
+    Bench bench = start_bench(16);
+    int missing = 0;
+    for (int n = 256; n > 16 && missing == 0; --n) {
+        const std::string device = "/dev/ttyS" + std::to_string(n - 1);
+        if (!std::getenv(("SOURCEBENCH_COM" + std::to_string(n)).c_str()) &&
+            access(device.c_str(), F_OK) != 0)
+            missing = n;
+    }
+    ASSERT_NE(missing, 0);
+    const PanelLook before = panel_look();
+    const MessageSeen message =
+        try_open(missing, socket_address(bench.volt_port), socket_address(bench.amp_port));
+    EXPECT_TRUE(message.shown);
+    EXPECT_EQ(message.title, "Error");
+    EXPECT_EQ(message.text, "Cannot connect to MCU");
+    const PanelLook after = panel_look();
+    EXPECT_EQ(after.dimmable, before.dimmable) << "the panel stays as it was";
+    EXPECT_EQ(after.volt_address, socket_address(bench.volt_port)) << "what was typed stays";
+    EXPECT_EQ(int_of(PANEL_COM_PORT), missing);
+
+    const MessageSeen fixed =
+        try_open(16, socket_address(bench.volt_port), socket_address(bench.amp_port));
+    EXPECT_FALSE(fixed.shown) << fixed.text;
+    EXPECT_FALSE(enabled(5));
+    expect_single_measurement_works();
+    click(4);
+}
+
+TEST(BadInput, ResourceStringWithNobodyAtItsAddress) {
+    // Well-formed and on loopback, but no instrument listens there. (A host name that does
+    // not resolve would ask a name server, off this machine.)
+    Bench bench = start_bench(17);
+    const std::string nobody = socket_address(free_loopback_port());
+    const std::string volt = socket_address(bench.volt_port);
+    const std::string amp = socket_address(bench.amp_port);
+    struct Case {
+        std::string volt;
+        std::string amp;
+        const char* message;
+    };
+    for (const Case& c : {Case{nobody, amp, "Cannot connect to voltmeter"},
+                          Case{volt, nobody, "Cannot connect to ampermeter"}}) {
+        SCOPED_TRACE(c.message);
+        const PanelLook before = panel_look();
+        const MessageSeen message = try_open(17, c.volt, c.amp);
+        EXPECT_TRUE(message.shown);
+        EXPECT_EQ(message.title, "Error");
+        EXPECT_EQ(message.text, c.message);
+        const PanelLook after = panel_look();
+        EXPECT_EQ(after.dimmable, before.dimmable);
+        EXPECT_EQ(after.volt_address, c.volt);
+        EXPECT_EQ(after.amp_address, c.amp);
+    }
+    const MessageSeen fixed = try_open(17, volt, amp);
+    EXPECT_FALSE(fixed.shown) << fixed.text;
+    EXPECT_FALSE(enabled(5));
+    expect_single_measurement_works();
+    click(4);
+}
+
+// Root writes into a mode 0555 directory anyway; without this capability it does not.
+class NoDacOverride {
+  public:
+    NoDacOverride() {
+        if (geteuid() != 0 || syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[CAP_DAC_OVERRIDE / 32].effective &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+        active_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~NoDacOverride() {
+        if (active_)
+            syscall(SYS_capset, &header_, saved_);
+    }
+    NoDacOverride(const NoDacOverride&) = delete;
+    NoDacOverride& operator=(const NoDacOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool active_ = false;
+};
+
+bool can_create_in(const std::string& directory) {
+    const std::string probe = directory + "/probe";
+    FILE* f = std::fopen(probe.c_str(), "a");
+    if (!f)
+        return false;
+    std::fclose(f);
+    std::remove(probe.c_str());
+    return true;
+}
+
+TEST(BadInput, LogPathInMissingOrReadOnlyDirectory) {
+    Bench bench = start_bench(18);
+    connect_to(bench, 18);
+    ASSERT_NE(instrV, 0u);
+    const std::string missing_dir = temp_path("faults", "no-such-dir");
+    const std::string read_only_dir = temp_path("faults", "read-only-dir");
+    rmdir(missing_dir.c_str());
+    mkdir(read_only_dir.c_str(), 0555);
+    chmod(read_only_dir.c_str(), 0555);
+    for (const std::string& dir : {missing_dir, read_only_dir}) {
+        SCOPED_TRACE(dir);
+        NoDacOverride unprivileged; // this thread opens the file
+        if (can_create_in(dir)) {
+            ADD_FAILURE() << "cannot make a directory that refuses new files";
+            continue;
+        }
+        const std::string path = dir + "/log.txt";
+        auto message = dismiss_next_message();
+        choose_log_file(path);
+        settle();
+        EXPECT_TRUE(message->shown);
+        EXPECT_EQ(message->title, "Error");
+        EXPECT_EQ(message->text, "file opening failed");
+        EXPECT_LE(fw, 0);
+        EXPECT_TRUE(enabled(16)) << "the log button stays usable";
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+    rmdir(read_only_dir.c_str());
+
+    // The operator picks a good file, and the sweep is logged to it.
+    const std::string good = temp_path("faults", "good-log.txt");
+    start_logging(good);
+    start_sweep(5, 1, 5, true);
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+    click(22);
+    EXPECT_EQ(log_of(good).size(), 1u);
+    std::remove(good.c_str());
+    click(4);
+}
+
+} // namespace
+
+// ---- Running GoogleTest inside the program ----
+
+namespace {
+
+int test_result = 1;
+
+const bool driver_installed = [] {
+    sb::ui::set_event_loop_start_hook([] {
+        ::testing::InitGoogleTest();
+        test_result = RUN_ALL_TESTS();
+        autorun = 0;
+        set_switch(PANEL_AUTORUN, false);
+        QTimer::singleShot(0, [] { click(3); });
+    });
+    std::atexit([] {
+        if (test_result != 0)
+            _exit(1);
+    });
+    return true;
+}();
+
+} // namespace
