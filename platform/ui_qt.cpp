@@ -54,6 +54,20 @@ class FormLoader : public QUiLoader {
     }
 };
 
+// One loader for every panel, made without Designer's plugin folders: the form needs no
+// plugin, and scanning them took longer than the rest of the start-up.
+FormLoader& form_loader() {
+    static FormLoader* loader = [] {
+        const QStringList paths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
+        auto* made = new FormLoader;
+        QCoreApplication::setLibraryPaths(paths);
+        made->clearPluginPaths();
+        return made;
+    }();
+    return *loader;
+}
+
 struct LoadError {
     std::string what;
 };
@@ -374,7 +388,7 @@ int load_panel(const char* file_name, int resource_id) {
         throw LoadError{"cannot open: " + file.errorString().toStdString()};
     check_well_formed(file);
 
-    FormLoader loader;
+    FormLoader& loader = form_loader();
     std::unique_ptr<QWidget> root;
     {
         // The loader's own warnings would make a second, vaguer message.

@@ -89,7 +89,9 @@ NumericIndicator::NumericIndicator(QWidget* parent) : QLineEdit(parent) {
 
 void NumericIndicator::set_value(double value) {
     // Twelve significant digits: the ADC scale factor needs all of them.
-    setText(QString::number(value, 'g', 12));
+    const QString shown = QString::number(value, 'g', 12);
+    if (shown != text())
+        setText(shown);
 }
 
 StripChart::StripChart(QWidget* parent) : QCustomPlot(parent), graph_(addGraph()) {
@@ -195,17 +197,30 @@ void StripChart::update_x_range() {
 }
 
 void StripChart::repaint_now() {
+    // A hidden chart keeps its points and catches up when shown.
+    if (!isVisible())
+        return;
     if (follow_latest_) {
         update_x_range();
         bool found = false;
         const QCPRange visible =
             graph_->data()->valueRange(found, QCP::sdBoth, xAxis->range());
-        if (found) {
-            const double margin = std::max(visible.size() * 0.1, 1e-9);
+        // The value axis moves only when the points leave it or use a small part of it, so
+        // the axes are not laid out again for every point.
+        const QCPRange shown = yAxis->range();
+        const double wanted = std::max(visible.size(), 1e-9);
+        if (found && (visible.lower < shown.lower || visible.upper > shown.upper ||
+                      shown.size() > 4 * wanted)) {
+            const double margin = wanted * 0.1;
             yAxis->setRange(visible.lower - margin, visible.upper + margin);
         }
     }
     replot(QCustomPlot::rpQueuedReplot);
+}
+
+void StripChart::showEvent(QShowEvent* event) {
+    QCustomPlot::showEvent(event);
+    schedule_repaint();
 }
 
 void StripChart::update_accessible_description() {

@@ -45,6 +45,7 @@ class StripChart : public QCustomPlot {
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void schedule_repaint();

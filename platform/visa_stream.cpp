@@ -108,6 +108,10 @@ ViStatus StreamTransport::read(char* buffer, std::size_t count, std::chrono::mil
             return VI_SUCCESS_MAX_CNT;
         if (closed_.load())
             return VI_ERROR_INV_OBJECT;
+        // Waiting first saves a read that would find nothing: the answer to a query just
+        // written is rarely there yet.
+        if (!wait_for(POLLIN, deadline))
+            return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_TMO;
         char chunk[kReceiveChunk];
         const long n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
@@ -116,12 +120,9 @@ ViStatus StreamTransport::read(char* buffer, std::size_t count, std::chrono::mil
         }
         if (n == 0)
             return VI_ERROR_CONN_LOST;
-        if (errno == EINTR)
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno == ECONNRESET ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
-        if (!wait_for(POLLIN, deadline))
-            return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_TMO;
+        return errno == ECONNRESET ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
     }
 }
 

@@ -300,16 +300,20 @@ std::string SourceBoard::answer_line(std::uint64_t request) {
         volts += std::normal_distribution<double>(0.0, options_.adc_noise_volts)(random_);
     const double counts =
         std::clamp(std::round(volts / kAdcVoltsPerCount), 0.0, kAdcFullScaleCounts);
-    std::string line = "A" + std::to_string(static_cast<std::uint64_t>(counts)) + " D" +
-                       std::to_string(bench_.dac.load());
+    // Appended piece by piece: GCC 12 mistakes the chain of + for an overlapping copy.
+    std::string line;
     if (every(options_.overlong_every))
-        line = "P" + std::string(kOverlongPadding, '.') + " " + line;
-    return line + end;
+        line.append("P").append(kOverlongPadding, '.').append(" ");
+    line.append("A").append(std::to_string(static_cast<std::uint64_t>(counts)));
+    line.append(" D").append(std::to_string(bench_.dac.load()));
+    return line.append(end);
 }
 
 void SourceBoard::send_line(const std::string& line) {
     if (master_fd_ < 0)
         return;
+    // Recorded first, so a program that has handled the line finds it recorded.
+    recorder_.record("board", "tx", line);
     const auto deadline = std::chrono::steady_clock::now() + kLineWriteTimeout;
     std::size_t done = 0;
     while (done < line.size()) {
@@ -330,7 +334,6 @@ void SourceBoard::send_line(const std::string& line) {
         complain_("board: answer lost, nobody reads the line");
         return;
     }
-    recorder_.record("board", "tx", line);
 }
 
 } // namespace sim

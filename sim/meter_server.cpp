@@ -150,9 +150,12 @@ void MeterServer::serve(int fd) {
                 alive = false;
                 break;
             }
-            alive = pause(answer->delay) && send_all(fd, answer->text, stop_fd_);
-            if (alive)
+            // Recorded before it is sent, so a client that has its answer finds it recorded.
+            alive = pause(answer->delay);
+            if (alive) {
                 recorder_.record(model_.who(), "tx", answer->text);
+                alive = send_all(fd, answer->text, stop_fd_);
+            }
         }
         if (!alive || input.size() > kMaxLine)
             break;

@@ -104,7 +104,9 @@ class BoardTest : public ::testing::Test {
         return announced_;
     }
 
-    std::string record_path_ = ::testing::TempDir() + "board_record.txt";
+    // One file per process: CTest runs the cases of this fixture side by side.
+    std::string record_path_ =
+        ::testing::TempDir() + "board_record_" + std::to_string(getpid()) + ".txt";
     sim::BenchState bench_;
     sim::Recorder recorder_{(std::remove(record_path_.c_str()), record_path_)};
     std::mutex mutex_; //!< Guards announced_ and complaints_, filled by the board thread
