@@ -23,19 +23,16 @@
 #include <vector>
 
 #include "app/shared_state.h"
+#include "operator.h"
 #include "platform/runtime.h"
 #include "platform/ui.h"
 #include "platform/ui_testing.h"
 #include "platform/ui_widgets.h"
-#include "operator.h"
 #include "sim_process.h"
 #include "ui_helpers.h"
 
 namespace {
 
-using sb::test::SimProcess;
-using sb::test::wait_until;
-using sb::test::widget;
 using sb::test::Bench;
 using sb::test::chart_points;
 using sb::test::choose_log_file;
@@ -51,13 +48,18 @@ using sb::test::kSweepLimit;
 using sb::test::payloads;
 using sb::test::reading_of;
 using sb::test::set_switch;
+using sb::test::SimProcess;
 using sb::test::start_bench;
 using sb::test::start_sweep;
 using sb::test::sweep_ended;
 using sb::test::text_of;
 using sb::test::type_into;
+using sb::test::wait_until;
+using sb::test::widget;
 
-std::string temp_path(const char* name) { return sb::test::temp_path("e2e", name); }
+std::string temp_path(const char* name) {
+    return sb::test::temp_path("e2e", name);
+}
 
 // ---- The scenarios, in order: one program run, one operator session ----
 
@@ -88,7 +90,8 @@ TEST(EndToEnd, SingleMeasurementShowsBothMetersAndTheBoardReport) {
     ASSERT_EQ(volt_answers.size(), 1u);
     EXPECT_EQ(payloads(all, "volt", "rx").at(0), "MEAS:VOLT:DC? 10,0.0001\\n");
     EXPECT_EQ(text_of(PANEL_RESPONSE), reading_of(volt_answers[0]));
-    EXPECT_DOUBLE_EQ(double_of(PANEL_VOLTAGE), std::strtod(reading_of(volt_answers[0]).c_str(), nullptr));
+    EXPECT_DOUBLE_EQ(double_of(PANEL_VOLTAGE),
+                     std::strtod(reading_of(volt_answers[0]).c_str(), nullptr));
     EXPECT_EQ(std::string(voltage_str), reading_of(volt_answers[0]));
     EXPECT_EQ(std::string(current_str), reading_of(payloads(all, "amp", "tx").at(0)));
     for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
@@ -128,9 +131,9 @@ TEST(EndToEnd, LoggedSweepFromZeroToTenByFive) {
     // On the wire: set-point 0 equals the last one sent (none yet), so no frame; then 5 and 10.
     auto all = exchanges(*main_bench.sim);
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(records_before));
-    const std::vector<std::string> expected_frames = {
-        frame_hex(MCU_MEAS_REQUEST), frame_hex(5), frame_hex(MCU_MEAS_REQUEST), frame_hex(10),
-        frame_hex(MCU_MEAS_REQUEST)};
+    const std::vector<std::string> expected_frames = {frame_hex(MCU_MEAS_REQUEST), frame_hex(5),
+                                                      frame_hex(MCU_MEAS_REQUEST), frame_hex(10),
+                                                      frame_hex(MCU_MEAS_REQUEST)};
     EXPECT_EQ(payloads(all, "board", "rx"), expected_frames);
 
     // The log: the earlier line stays, then one line per measurement, each from the answers
@@ -160,9 +163,8 @@ TEST(EndToEnd, LoggedSweepFromZeroToTenByFive) {
         EXPECT_EQ(adc_field, report_adc);
         EXPECT_EQ(volt_field, reading_of(volts[i]));
         EXPECT_EQ(amp_field, reading_of(amps[i]));
-        EXPECT_EQ(lines[i + 1],
-                  std::to_string(dac_field) + " " + std::to_string(adc_field) + " " + volt_field +
-                      " " + amp_field + " " + std::to_string(elapsed));
+        EXPECT_EQ(lines[i + 1], std::to_string(dac_field) + " " + std::to_string(adc_field) + " " +
+                                    volt_field + " " + amp_field + " " + std::to_string(elapsed));
         if (i == 0) { // no sweep measurement before: the time since the program started
             EXPECT_GE(elapsed, clock_at_start);
             EXPECT_LE(elapsed, sb::clock());
@@ -291,22 +293,7 @@ TEST(EndToEnd, MetersThatNeverAnswerGiveEmptyReadingsAfterTheirTimeOut) {
 
 namespace {
 
-int test_result = 1;
-
-const bool driver_installed = [] {
-    sb::ui::set_event_loop_start_hook([] {
-        ::testing::InitGoogleTest();
-        test_result = RUN_ALL_TESTS();
-        autorun = 0;
-        set_switch(PANEL_AUTORUN, false);
-        QTimer::singleShot(0, [] { click(3); });
-    });
-    std::atexit([] {
-        main_bench.sim.reset();
-        if (test_result != 0)
-            _exit(1);
-    });
-    return true;
-}();
+const bool driver_installed =
+    (sb::test::run_tests_inside_program([] { main_bench.sim.reset(); }), true);
 
 } // namespace

@@ -560,21 +560,6 @@ TEST(BadInput, LogPathInMissingOrReadOnlyDirectory) {
 
 namespace {
 
-int test_result = 1;
-
-const bool driver_installed = [] {
-    sb::ui::set_event_loop_start_hook([] {
-        ::testing::InitGoogleTest();
-        test_result = RUN_ALL_TESTS();
-        autorun = 0;
-        set_switch(PANEL_AUTORUN, false);
-        QTimer::singleShot(0, [] { click(3); });
-    });
-    std::atexit([] {
-        if (test_result != 0)
-            _exit(1);
-    });
-    return true;
-}();
+const bool driver_installed = (sb::test::run_tests_inside_program(), true);
 
 } // namespace

@@ -241,4 +241,28 @@ long long TickGaps::worst_ms() const {
     return paused_ ? worst_ : std::max(worst_, clock_.elapsed() - last_);
 }
 
+namespace {
+
+int inside_result = 1;
+void (*inside_cleanup)() = nullptr;
+
+} // namespace
+
+void run_tests_inside_program(void (*cleanup)()) {
+    inside_cleanup = cleanup;
+    sb::ui::set_event_loop_start_hook([] {
+        ::testing::InitGoogleTest();
+        inside_result = RUN_ALL_TESTS();
+        autorun = 0;
+        set_switch(PANEL_AUTORUN, false);
+        QTimer::singleShot(0, [] { click(3); });
+    });
+    std::atexit([] {
+        if (inside_cleanup)
+            inside_cleanup();
+        if (inside_result != 0)
+            _exit(1);
+    });
+}
+
 } // namespace sb::test

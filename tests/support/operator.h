@@ -91,4 +91,9 @@ class TickGaps {
     bool paused_ = false;
 };
 
+// Runs GoogleTest inside the program's event loop once it starts, then quits the program
+// through its Quit button; the process fails when a test failed. `cleanup` runs at exit.
+// Call it from a driver's static initialiser, before main runs.
+void run_tests_inside_program(void (*cleanup)() = nullptr);
+
 } // namespace sb::test
