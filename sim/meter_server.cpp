@@ -1,4 +1,5 @@
 #include "sim/meter_server.h"
+#include "sim/accept.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -99,21 +100,10 @@ bool MeterServer::pause(std::chrono::milliseconds delay) {
 }
 
 void MeterServer::accept_loop() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
+    accept_until_stopped(listen_fd_, stop_fd_, [this](int client) {
         std::lock_guard lock(clients_mutex_);
         clients_.emplace_back([this, client] { serve(client); });
-    }
+    });
 }
 
 void MeterServer::serve(int fd) {

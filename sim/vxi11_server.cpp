@@ -1,4 +1,5 @@
 #include "sim/vxi11_server.h"
+#include "sim/accept.h"
 
 #include "sim/meter_server.h"
 
@@ -450,21 +451,10 @@ void Vxi11Server::stop() {
 }
 
 void Vxi11Server::accept_loop() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
+    accept_until_stopped(listen_fd_, stop_fd_, [this](int client) {
         std::lock_guard lock(clients_mutex_);
         clients_.emplace_back([this, client] { serve(client); });
-    }
+    });
 }
 
 void Vxi11Server::serve(int fd) {
