@@ -8,7 +8,10 @@
 #include "logging/log_file.h"
 #include "measurement/run_control.h"
 
-#define SB_CONTROL(fn) CallbackBinding{#fn, fn, nullptr}
+#define SB_CONTROL(fn)                                                                             \
+    CallbackBinding {                                                                              \
+#fn, fn, nullptr                                                                           \
+    }
 
 const CallbackBinding kCallbackTable[] = {
     CallbackBinding{"panelCB", nullptr, panelCB},

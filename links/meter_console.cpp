@@ -34,7 +34,7 @@ void read_response(const std::atomic<ViSession>& session) {
 } // namespace
 
 #define SB_CONSOLE_CALLBACK(name, action, session)                                                 \
-    int name(int panel, int control, int event, void* callbackData, int eventData1,               \
+    int name(int panel, int control, int event, void* callbackData, int eventData1,                \
              int eventData2) {                                                                     \
         (void)panel;                                                                               \
         (void)control;                                                                             \

@@ -18,8 +18,8 @@ int btn_log_call(int panel, int control, int event, void* callbackData, int even
         fw = 0;
         return 0;
     }
-    status = FileSelectPopup("", "*.txt", "*.txt", "New or Open", FILE_SELECT_SAVE_BUTTON, 0, 0,
-                             1, 1, filename);
+    status = FileSelectPopup("", "*.txt", "*.txt", "New or Open", FILE_SELECT_SAVE_BUTTON, 0, 0, 1,
+                             1, filename);
     if (status <= 0) {
         MessagePopup("Error", "file selection failed");
         return -1;

@@ -52,8 +52,10 @@ void acquisition_pass() {
         Delay(kReplyPollSeconds);
 
     milis = sb::clock();
-    PlotStripChartPoint(chartPanel, CHARTS_CURRENT, kMeterChartFactor * std::strtod(current_str, nullptr));
-    PlotStripChartPoint(chartPanel, CHARTS_VOLTAGE, kMeterChartFactor * std::strtod(voltage_str, nullptr));
+    PlotStripChartPoint(chartPanel, CHARTS_CURRENT,
+                        kMeterChartFactor * std::strtod(current_str, nullptr));
+    PlotStripChartPoint(chartPanel, CHARTS_VOLTAGE,
+                        kMeterChartFactor * std::strtod(voltage_str, nullptr));
     PlotStripChartPoint(chartPanel, CHARTS_ADC,
                         kAdcChartFactor * (kAdcVoltsPerCount * static_cast<double>(adc)));
 

@@ -35,8 +35,8 @@ class FileTable {
             return -1;
         long written = 0;
         while (written < count) {
-            const ssize_t n = ::write(it->second, data + written,
-                                      static_cast<std::size_t>(count - written));
+            const ssize_t n =
+                ::write(it->second, data + written, static_cast<std::size_t>(count - written));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -76,4 +76,6 @@ long CVI_WriteFile(int handle, const char* buffer, long count) {
     return FileTable::instance().write_all(handle, buffer, count);
 }
 
-int CVI_CloseFile(int handle) { return FileTable::instance().close(handle); }
+int CVI_CloseFile(int handle) {
+    return FileTable::instance().close(handle);
+}

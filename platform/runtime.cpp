@@ -28,8 +28,9 @@ int InitCVIRTEEx(int moduleHandle, char* argv[], int reserved) {
     if (QCoreApplication::instance())
         return 1;
     if (!display_reachable_in_principle()) {
-        std::fprintf(stderr, "%s: no display to show the panels on: set DISPLAY, or "
-                             "QT_QPA_PLATFORM=offscreen to run without one\n",
+        std::fprintf(stderr,
+                     "%s: no display to show the panels on: set DISPLAY, or "
+                     "QT_QPA_PLATFORM=offscreen to run without one\n",
                      argv && argv[0] ? argv[0] : "sourcebench");
         return 0;
     }

@@ -12,7 +12,9 @@ bool holds_int(ControlKind kind) {
            kind == ControlKind::Led || kind == ControlKind::Ring;
 }
 
-bool holds_text(ControlKind kind) { return kind == ControlKind::TextField; }
+bool holds_text(ControlKind kind) {
+    return kind == ControlKind::TextField;
+}
 
 } // namespace
 

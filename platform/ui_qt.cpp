@@ -392,8 +392,8 @@ int load_panel(const char* file_name, int resource_id) {
     std::unique_ptr<QWidget> root;
     {
         // The loader's own warnings would make a second, vaguer message.
-        const QtMessageHandler previous = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext&, const QString&) {});
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
         root.reset(loader.load(&file));
         qInstallMessageHandler(previous);
     }
@@ -431,8 +431,7 @@ int load_panel(const char* file_name, int resource_id) {
             const CallbackBinding* binding = find_binding(callback_name.toStdString());
             if (!binding || !binding->control)
                 throw LoadError{"control " + describe(widget) + " names callback '" +
-                                callback_name.toStdString() +
-                                "', which the program does not have"};
+                                callback_name.toStdString() + "', which the program does not have"};
             state.callback = binding->control;
         }
         model->add_control(id, std::move(state));
@@ -450,7 +449,9 @@ int load_panel(const char* file_name, int resource_id) {
 
 } // namespace
 
-void set_event_loop_start_hook(std::function<void()> hook) { runtime().start_hook = std::move(hook); }
+void set_event_loop_start_hook(std::function<void()> hook) {
+    runtime().start_hook = std::move(hook);
+}
 
 QWidget* panel_window(int panel) {
     auto it = runtime().views.find(panel);
@@ -625,9 +626,9 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
         return UI_ERROR_NOT_MAIN_THREAD;
     (void)restrictDirectory;
     (void)allowCancel;
-    QFileDialog dialog(nullptr, QString::fromUtf8(title),
-                       QString::fromUtf8(defaultDirectory && *defaultDirectory ? defaultDirectory
-                                                                               : "."));
+    QFileDialog dialog(
+        nullptr, QString::fromUtf8(title),
+        QString::fromUtf8(defaultDirectory && *defaultDirectory ? defaultDirectory : "."));
     dialog.setObjectName("FileSelectPopup");
     // Qt's own dialog: the same on every desktop, and tests can fill it in.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -642,9 +643,9 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
     if (!restrictExtension)
         filters << "All files (*)";
     dialog.setNameFilters(filters);
-    const QString spec = QString::fromUtf8(defaultFileSpec);
-    if (!spec.contains('*'))
-        dialog.selectFile(spec);
+    const QString default_name = QString::fromUtf8(defaultFileSpec);
+    if (!default_name.contains('*'))
+        dialog.selectFile(default_name);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return 0;
     const QString chosen = dialog.selectedFiles().first();

@@ -63,7 +63,9 @@ LedIndicator::LedIndicator(QWidget* parent) : QAbstractButton(parent) {
     });
 }
 
-QSize LedIndicator::sizeHint() const { return {22, 22}; }
+QSize LedIndicator::sizeHint() const {
+    return {22, 22};
+}
 
 void LedIndicator::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -72,7 +74,8 @@ void LedIndicator::paintEvent(QPaintEvent*) {
     const QRectF lamp((width() - side) / 2.0, (height() - side) / 2.0, side, side);
     const QColor lit(40, 220, 60);
     const QColor dark(30, 70, 35);
-    QRadialGradient glow(lamp.center(), side / 2.0, lamp.topLeft() + QPointF(side / 3.0, side / 3.0));
+    QRadialGradient glow(lamp.center(), side / 2.0,
+                         lamp.topLeft() + QPointF(side / 3.0, side / 3.0));
     glow.setColorAt(0, (isChecked() ? lit : dark).lighter(160));
     glow.setColorAt(1, isChecked() ? lit : dark);
     painter.setBrush(glow);
@@ -203,8 +206,7 @@ void StripChart::repaint_now() {
     if (follow_latest_) {
         update_x_range();
         bool found = false;
-        const QCPRange visible =
-            graph_->data()->valueRange(found, QCP::sdBoth, xAxis->range());
+        const QCPRange visible = graph_->data()->valueRange(found, QCP::sdBoth, xAxis->range());
         // The value axis moves only when the points leave it or use a small part of it, so
         // the axes are not laid out again for every point.
         const QCPRange shown = yAxis->range();

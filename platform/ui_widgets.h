@@ -2,10 +2,10 @@
 // read-only numeric indicator for doubles and a single-trace strip chart.
 #pragma once
 
+#include "platform/qcustomplot_include.h"
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QTimer>
-#include "platform/qcustomplot_include.h"
 
 namespace sb::ui {
 

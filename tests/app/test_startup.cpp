@@ -37,8 +37,8 @@ StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layo
         out.write(layout);
     }
     QTemporaryDir runtime_dir; // keeps Qt from warning about a missing XDG_RUNTIME_DIR
-    QFile::setPermissions(runtime_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                  QFileDevice::ExeOwner);
+    QFile::setPermissions(runtime_dir.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QProcess program;
     program.setWorkingDirectory(dir.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -91,8 +91,7 @@ const BrokenLayout kBrokenLayouts[] = {
                       R"(name="PANEL_COMMAND"><property name="ctrlId"><number>8</number>)");
      },
      "control ID 8 appears twice on panel 1"},
-    {"unknown callback",
-     [](QByteArray& t) { t.replace("btn_clear_call", "btn_clean_call"); },
+    {"unknown callback", [](QByteArray& t) { t.replace("btn_clear_call", "btn_clean_call"); },
      "names callback 'btn_clean_call', which the program does not have"},
 };
 
@@ -102,8 +101,10 @@ TEST(Startup, BrokenLayoutsEndTheProgramWithMinusOneAndOneClearLine) {
         const StartResult result = start_with_layout(broken.breaks);
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.exit_code, 255);
-        EXPECT_TRUE(result.error_output.contains("varnel.uir")) << result.error_output.toStdString();
-        EXPECT_TRUE(result.error_output.contains(broken.message)) << result.error_output.toStdString();
+        EXPECT_TRUE(result.error_output.contains("varnel.uir"))
+            << result.error_output.toStdString();
+        EXPECT_TRUE(result.error_output.contains(broken.message))
+            << result.error_output.toStdString();
         EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
     }
 }

@@ -25,7 +25,8 @@ const bool driver_installed = [] {
         SetCtrlVal(mainPanel, PANEL_STEP, 13107);
         SetCtrlVal(mainPanel, PANEL_FINAL, 262144);
         QTimer::singleShot(300, [] {
-            auto* sweep = qobject_cast<QCheckBox*>(sb::ui::control_widget(mainPanel, PANEL_AUTORUN));
+            auto* sweep =
+                qobject_cast<QCheckBox*>(sb::ui::control_widget(mainPanel, PANEL_AUTORUN));
             QTest::mouseClick(sweep, Qt::LeftButton, {}, QPoint(6, sweep->height() / 2));
             click(2);
         });

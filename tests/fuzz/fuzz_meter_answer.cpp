@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     (void)std::strtod(reading, nullptr);
     char log_line[256];
-    const int written = std::snprintf(log_line, sizeof log_line, "%i %i %s %s %u\n", -2147483647 - 1,
-                                      -2147483647 - 1, reading, reading, 4294967295u);
+    const int written =
+        std::snprintf(log_line, sizeof log_line, "%i %i %s %s %u\n", -2147483647 - 1,
+                      -2147483647 - 1, reading, reading, 4294967295u);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof log_line)
         std::abort();
 

@@ -86,7 +86,9 @@ void SimProcess::stop() {
     }
 }
 
-bool SimProcess::running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+bool SimProcess::running() const {
+    return pid_ > 0 && kill(pid_, 0) == 0;
+}
 
 std::optional<std::string>
 SimProcess::wait_for_line_starting(const std::string& prefix,
@@ -136,7 +138,9 @@ ClosedLoopbackPort::ClosedLoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) 
     port_ = ntohs(address.sin_port);
 }
 
-ClosedLoopbackPort::~ClosedLoopbackPort() { close(fd_); }
+ClosedLoopbackPort::~ClosedLoopbackPort() {
+    close(fd_);
+}
 
 int free_loopback_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -22,9 +22,9 @@ class SimProcess {
 
     // The value of the first "KEY=VALUE" or "KEY VALUE..." stdout line whose key matches,
     // waiting for it up to the limit.
-    std::optional<std::string> wait_for_line_starting(const std::string& prefix,
-                                                      std::chrono::milliseconds limit =
-                                                          kStartTimeout) const;
+    std::optional<std::string>
+    wait_for_line_starting(const std::string& prefix,
+                           std::chrono::milliseconds limit = kStartTimeout) const;
     std::vector<std::string> output() const;
     // The meters' resource strings as the simulator printed them (empty when it did not).
     std::string voltmeter() const;

@@ -46,7 +46,7 @@ class PanelsTest : public ::testing::Test {
     int charts_ = 0;
 };
 
-struct ControlSpec {
+struct ExpectedControl {
     int panel_resource;
     int id;
     const char* object_name;
@@ -55,7 +55,7 @@ struct ControlSpec {
 };
 
 // Every control the program names, with the callback the layout must bind to it.
-const ControlSpec kControls[] = {
+const ExpectedControl kControls[] = {
     {PANEL, 2, "ctrl_2", "QPushButton", "btn_meas_call"},
     {PANEL, 3, "ctrl_3", "QPushButton", "btn_quit_call"},
     {PANEL, 4, "ctrl_4", "QPushButton", "btn_close_call"},
@@ -95,13 +95,14 @@ const ControlSpec kControls[] = {
 };
 
 TEST_F(PanelsTest, EveryNamedControlIsOnItsPanelWithItsCallback) {
-    for (const ControlSpec& spec : kControls) {
-        SCOPED_TRACE(spec.object_name);
-        QWidget* w = sb::ui::control_widget(spec.panel_resource == PANEL ? main_ : charts_, spec.id);
+    for (const ExpectedControl& expected : kControls) {
+        SCOPED_TRACE(expected.object_name);
+        QWidget* w =
+            sb::ui::control_widget(expected.panel_resource == PANEL ? main_ : charts_, expected.id);
         ASSERT_NE(w, nullptr);
-        EXPECT_EQ(w->objectName().toStdString(), spec.object_name);
-        EXPECT_STREQ(w->metaObject()->className(), spec.widget_class);
-        EXPECT_EQ(w->property("callback").toString().toStdString(), spec.callback);
+        EXPECT_EQ(w->objectName().toStdString(), expected.object_name);
+        EXPECT_STREQ(w->metaObject()->className(), expected.widget_class);
+        EXPECT_EQ(w->property("callback").toString().toStdString(), expected.callback);
         EXPECT_FALSE(w->accessibleName().isEmpty());
     }
     EXPECT_EQ(sb::ui::panel_window(main_)->windowTitle(), "SourceBench");
@@ -301,8 +302,9 @@ TEST_F(PanelsTest, OperationsOnADiscardedPanelFailFromBothThreads) {
         int v = 0;
         char text[16];
         double d = 0;
-        return GetCtrlVal(extra, PANEL_SETPOINT, &v) < 0 && GetCtrlVal(extra, PANEL_COUNT, text) < 0 &&
-               GetCtrlVal(extra, PANEL_ADC, &d) < 0 && SetCtrlVal(extra, PANEL_SETPOINT, 1) < 0 &&
+        return GetCtrlVal(extra, PANEL_SETPOINT, &v) < 0 &&
+               GetCtrlVal(extra, PANEL_COUNT, text) < 0 && GetCtrlVal(extra, PANEL_ADC, &d) < 0 &&
+               SetCtrlVal(extra, PANEL_SETPOINT, 1) < 0 &&
                SetCtrlVal(extra, PANEL_COUNT, "1") < 0 && SetCtrlVal(extra, PANEL_ADC, 1.0) < 0 &&
                SetAttributeForCtrls(extra, ATTR_DIMMED, 1, 1, 5) < 0 &&
                PlotStripChartPoint(extra, CHARTS_ADC, 1.0) < 0 &&
