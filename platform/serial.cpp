@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -105,10 +107,52 @@ bool on_main_thread() {
     return app && QThread::currentThread() == app->thread();
 }
 
+// Work for the main thread goes through a queue under our own lock, and Qt is only asked, by
+// name, to run the queue: so no data crosses threads inside Qt, where a race checker cannot
+// see its locks.
+class MainThreadQueue : public QObject {
+    Q_OBJECT
+  public:
+    static MainThreadQueue* instance(QCoreApplication* app) {
+        // Never destroyed: writers may post while the process exits.
+        static MainThreadQueue* queue = [app] {
+            auto* made = new MainThreadQueue;
+            made->moveToThread(app->thread());
+            return made;
+        }();
+        return queue;
+    }
+
+    void post(std::function<void()> work) {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            first = pending_.empty();
+            pending_.push_back(std::move(work));
+        }
+        if (first)
+            QMetaObject::invokeMethod(this, "run_pending", Qt::QueuedConnection);
+    }
+
+    Q_INVOKABLE void run_pending() {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(mutex_);
+            work.swap(pending_);
+        }
+        for (auto& item : work)
+            item();
+    }
+
+  private:
+    std::mutex mutex_; //!< Protects pending_
+    std::vector<std::function<void()>> pending_;
+};
+
 // Without an application object there is no event loop to deliver anything, so nothing runs.
 void post_to_main(std::function<void()> work) {
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        MainThreadQueue::instance(app)->post(std::move(work));
 }
 
 void run_on_main(std::function<void()> work) {
@@ -146,8 +190,8 @@ class SerialPort {
     mutable std::mutex queue_mutex_; //!< Guards everything below except the main-thread members
     // Changes only while both mutexes are held, so either one makes it safe to use.
     int fd_ = -1;
-    std::uint64_t generation_ = 0; // bumped at every open and close; stale posts compare it
-    bool lost_ = false;
+    std::uint64_t generation_ = 0;  // bumped at every open and close; stale posts compare it
+    std::atomic<bool> lost_{false}; // also read by writers, which hold only write_mutex_
     std::string input_;
     std::size_t event_chars_queued_ = 0;
     std::size_t event_chars_announced_ = 0; // the oldest queued ones
@@ -573,3 +617,5 @@ const char* com_error_text(int status) {
         return status > 0 ? "no error" : "unknown serial error";
     }
 }
+
+#include "serial.moc"

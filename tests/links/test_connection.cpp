@@ -90,7 +90,7 @@ TEST_F(ConnectionTest, FailedOpenReportsItsStepLeavesEarlierStepsOpenAndCanBeRet
             case Field::Malformed:
                 break;
             }
-            return std::string("TCPIP0::127.0.0.1::nowhere");
+            return std::string("TCPIP0::127.0.0.1::notaport::SOCKET");
         };
         const auto before = dimming();
         const ViSession manager_before = defaultRM;
