@@ -3,13 +3,7 @@
 #include "app/shared_state.h"
 #include "platform/ui.h"
 
-int btn_clear_call(int panel, int control, int event, void* callbackData, int eventData1,
-                   int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_clear_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     ClearStripChart(chartPanel, CHARTS_CURRENT);
@@ -18,11 +12,7 @@ int btn_clear_call(int panel, int control, int event, void* callbackData, int ev
     return 0;
 }
 
-int ring_pps_call(int panel, int control, int event, void* callbackData, int eventData1,
-                  int eventData2) {
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int ring_pps_call(int panel, int control, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     int points = 50;

@@ -3,11 +3,7 @@
 #include "app/shared_state.h"
 #include "platform/ui.h"
 
-int panelCB(int panel, int event, void* callbackData, int eventData1, int eventData2) {
-    (void)panel;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int panelCB(int, int event, void*, int, int) {
     switch (event) {
     case EVENT_GOT_FOCUS:
     case EVENT_LOST_FOCUS:
@@ -19,13 +15,7 @@ int panelCB(int panel, int event, void* callbackData, int eventData1, int eventD
     return 0;
 }
 
-int btn_quit_call(int panel, int control, int event, void* callbackData, int eventData1,
-                  int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_quit_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     // A running sweep keeps the program alive.

@@ -8,8 +8,7 @@
 #include "platform/serial.h"
 #include "platform/ui.h"
 
-int main(int argc, char* argv[]) {
-    (void)argc;
+int main(int, char* argv[]) {
     if (InitCVIRTEEx(0, argv, 0) == 0)
         return -1;
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);

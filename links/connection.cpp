@@ -16,13 +16,7 @@ constexpr int kLineFeed = 10;
 
 } // namespace
 
-int btn_open_call(int panel, int control, int event, void* callbackData, int eventData1,
-                  int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_open_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
 
@@ -74,13 +68,7 @@ int btn_open_call(int panel, int control, int event, void* callbackData, int eve
     return 0;
 }
 
-int btn_close_call(int panel, int control, int event, void* callbackData, int eventData1,
-                   int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_close_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     {

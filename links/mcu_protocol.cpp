@@ -88,9 +88,7 @@ ReportValues parse_report_line(std::string_view line) {
     return values;
 }
 
-void ComCallback(int port, int eventMask, void* callbackData) {
-    (void)port;
-    (void)callbackData;
+void ComCallback(int, int eventMask, void*) {
     if (!(eventMask & COM_EVENT_CHAR_RECEIVED))
         return;
     std::memset(rx_buffer, 0, kReportReadCount);
@@ -106,13 +104,7 @@ void ComCallback(int port, int eventMask, void* callbackData) {
     mcu_meas_fin = 1;
 }
 
-int btn_write_call(int panel, int control, int event, void* callbackData, int eventData1,
-                   int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_write_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     GetCtrlVal(mainPanel, PANEL_SETPOINT, &input);
@@ -121,13 +113,7 @@ int btn_write_call(int panel, int control, int event, void* callbackData, int ev
     return 0;
 }
 
-int btn_sendM_call(int panel, int control, int event, void* callbackData, int eventData1,
-                   int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_sendM_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     // The board takes no free text; the command is read and goes nowhere.

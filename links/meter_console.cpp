@@ -33,22 +33,26 @@ void read_response(const std::atomic<ViSession>& session) {
 
 } // namespace
 
-#define SB_CONSOLE_CALLBACK(name, action, session)                                                 \
-    int name(int panel, int control, int event, void* callbackData, int eventData1,                \
-             int eventData2) {                                                                     \
-        (void)panel;                                                                               \
-        (void)control;                                                                             \
-        (void)callbackData;                                                                        \
-        (void)eventData1;                                                                          \
-        (void)eventData2;                                                                          \
-        if (event == EVENT_COMMIT)                                                                 \
-            action(session);                                                                       \
-        return 0;                                                                                  \
-    }
+int btn_sendV_call(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        send_command(instrV);
+    return 0;
+}
 
-SB_CONSOLE_CALLBACK(btn_sendV_call, send_command, instrV)
-SB_CONSOLE_CALLBACK(btn_sendC_call, send_command, instrC)
-SB_CONSOLE_CALLBACK(btn_readV_call, read_response, instrV)
-SB_CONSOLE_CALLBACK(btn_readC_call, read_response, instrC)
+int btn_sendC_call(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        send_command(instrC);
+    return 0;
+}
 
-#undef SB_CONSOLE_CALLBACK
+int btn_readV_call(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        read_response(instrV);
+    return 0;
+}
+
+int btn_readC_call(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT)
+        read_response(instrC);
+    return 0;
+}

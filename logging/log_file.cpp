@@ -4,13 +4,7 @@
 #include "platform/files.h"
 #include "platform/ui.h"
 
-int btn_log_call(int panel, int control, int event, void* callbackData, int eventData1,
-                 int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_log_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     if (fw > 0) {
@@ -34,13 +28,7 @@ int btn_log_call(int panel, int control, int event, void* callbackData, int even
     return 0;
 }
 
-int btn_stoplog_call(int panel, int control, int event, void* callbackData, int eventData1,
-                     int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_stoplog_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 1, 16);

@@ -75,8 +75,7 @@ void acquisition_pass() {
     }
 }
 
-int MyThreadFunction(void* functionData) {
-    (void)functionData;
+int MyThreadFunction(void*) {
     for (;;) {
         acquisition_pass();
         Delay(kPassPauseSeconds);

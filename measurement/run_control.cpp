@@ -4,13 +4,7 @@
 #include "measurement/measure.h"
 #include "platform/ui.h"
 
-int btn_meas_call(int panel, int control, int event, void* callbackData, int eventData1,
-                  int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_meas_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     int sweep_switch = 0;
@@ -35,13 +29,7 @@ int btn_meas_call(int panel, int control, int event, void* callbackData, int eve
     return 0;
 }
 
-int btn_autorun_call(int panel, int control, int event, void* callbackData, int eventData1,
-                     int eventData2) {
-    (void)panel;
-    (void)control;
-    (void)callbackData;
-    (void)eventData1;
-    (void)eventData2;
+int btn_autorun_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     int sweep_switch = 0;
