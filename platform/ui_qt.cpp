@@ -301,11 +301,22 @@ void check_well_formed(QFile& file) {
     bool root_seen = false;
     while (!xml.atEnd()) {
         xml.readNext();
-        if (xml.isStartElement() && !root_seen) {
+        if (!xml.isStartElement())
+            continue;
+        if (!root_seen) {
             root_seen = true;
             if (xml.name() != QLatin1String("ui"))
                 throw LoadError{"not a valid form: the root element is <" +
                                 xml.name().toString().toStdString() + ">, not <ui>"};
+        }
+        // Qt's form builder crashes on a layout it cannot make, so those never reach it.
+        if (xml.name() == QLatin1String("layout")) {
+            static const QStringList kLayouts{"QGridLayout", "QHBoxLayout", "QVBoxLayout",
+                                              "QFormLayout"};
+            const QString layout = xml.attributes().value("class").toString();
+            if (!kLayouts.contains(layout))
+                throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) +
+                                ": no layout class '" + layout.toStdString() + "'"};
         }
     }
     if (xml.hasError())

@@ -91,6 +91,13 @@ const BrokenLayout kBrokenLayouts[] = {
                       R"(name="PANEL_COMMAND"><property name="ctrlId"><number>8</number>)");
      },
      "control ID 8 appears twice on panel 1"},
+    // Found by the layout fuzzer: Qt's form builder crashed on a layout class it cannot make.
+    {"unknown layout class",
+     [](QByteArray& t) {
+         replace_once(t, R"(<layout class="QGridLayout" name="charts_layout">)",
+                      R"(<layout class="QGridLatoyu" name="charts_layout">)");
+     },
+     "no layout class 'QGridLatoyu'"},
     {"unknown callback", [](QByteArray& t) { t.replace("btn_clear_call", "btn_clean_call"); },
      "names callback 'btn_clean_call', which the program does not have"},
 };
