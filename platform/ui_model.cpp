@@ -26,50 +26,49 @@ void PanelModel::add_control(int id, ControlState state) {
     controls_[id] = std::move(state);
 }
 
-int PanelModel::get_int(int id, int* value) const {
+// The lookup every read shares; `take` sees the control under the lock.
+template <typename Take> int PanelModel::read(int id, Take&& take) const {
     std::lock_guard lock(mutex_);
     if (discarded_)
         return UI_ERROR_NO_SUCH_PANEL;
     auto it = controls_.find(id);
     if (it == controls_.end())
         return UI_ERROR_NO_SUCH_CONTROL;
-    if (!holds_int(it->second.kind))
-        return UI_ERROR_WRONG_TYPE;
-    *value = it->second.int_value;
-    return 0;
+    return take(it->second);
+}
+
+int PanelModel::get_int(int id, int* value) const {
+    return read(id, [value](const ControlState& c) {
+        if (!holds_int(c.kind))
+            return UI_ERROR_WRONG_TYPE;
+        *value = c.int_value;
+        return 0;
+    });
 }
 
 int PanelModel::get_double(int id, double* value) const {
-    std::lock_guard lock(mutex_);
-    if (discarded_)
-        return UI_ERROR_NO_SUCH_PANEL;
-    auto it = controls_.find(id);
-    if (it == controls_.end())
-        return UI_ERROR_NO_SUCH_CONTROL;
-    if (it->second.kind == ControlKind::DoubleIndicator)
-        *value = it->second.double_value;
-    else if (holds_int(it->second.kind))
-        *value = it->second.int_value;
-    else
-        return UI_ERROR_WRONG_TYPE;
-    return 0;
+    return read(id, [value](const ControlState& c) {
+        if (c.kind == ControlKind::DoubleIndicator)
+            *value = c.double_value;
+        else if (holds_int(c.kind))
+            *value = c.int_value;
+        else
+            return UI_ERROR_WRONG_TYPE;
+        return 0;
+    });
 }
 
 int PanelModel::get_text(int id, char* text, std::size_t size) const {
-    std::lock_guard lock(mutex_);
-    if (discarded_)
-        return UI_ERROR_NO_SUCH_PANEL;
-    auto it = controls_.find(id);
-    if (it == controls_.end())
-        return UI_ERROR_NO_SUCH_CONTROL;
-    if (!holds_text(it->second.kind))
-        return UI_ERROR_WRONG_TYPE;
-    if (size == 0)
+    return read(id, [text, size](const ControlState& c) {
+        if (!holds_text(c.kind))
+            return UI_ERROR_WRONG_TYPE;
+        if (size == 0)
+            return 0;
+        const std::size_t n = std::min(size - 1, c.text.size());
+        std::memcpy(text, c.text.data(), n);
+        text[n] = '\0';
         return 0;
-    const std::size_t n = std::min(size - 1, it->second.text.size());
-    std::memcpy(text, it->second.text.data(), n);
-    text[n] = '\0';
-    return 0;
+    });
 }
 
 int PanelModel::mark_changed_locked(int id) {

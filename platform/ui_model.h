@@ -74,6 +74,7 @@ class PanelModel {
     bool discarded() const;
 
   private:
+    template <typename Take> int read(int id, Take&& take) const;
     template <typename Change> int update(int id, Change&& change);
     int mark_changed_locked(int id);
 
