@@ -1,8 +1,10 @@
 #include "sim/accept.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -21,6 +23,21 @@ void accept_until_stopped(int listen_fd, int stop_fd,
         if (client >= 0)
             serve(client);
     }
+}
+
+void stop_and_join(int stop_fd, std::thread& acceptor, std::mutex& clients_mutex,
+                   std::vector<std::thread>& clients) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(stop_fd, &one, sizeof one);
+    if (acceptor.joinable())
+        acceptor.join();
+    std::vector<std::thread> stopping;
+    {
+        std::lock_guard lock(clients_mutex);
+        stopping.swap(clients);
+    }
+    for (auto& client : stopping)
+        client.join();
 }
 
 } // namespace sim

@@ -3,9 +3,16 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace sim {
 
 void accept_until_stopped(int listen_fd, int stop_fd, const std::function<void(int client)>& serve);
+
+// Wakes the accept loop and every client through the stop descriptor, then joins them all.
+void stop_and_join(int stop_fd, std::thread& acceptor, std::mutex& clients_mutex,
+                   std::vector<std::thread>& clients);
 
 } // namespace sim

@@ -76,17 +76,7 @@ bool MeterServer::start(std::uint16_t port) {
 }
 
 void MeterServer::stop() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
-    if (acceptor_.joinable())
-        acceptor_.join();
-    std::vector<std::thread> clients;
-    {
-        std::lock_guard lock(clients_mutex_);
-        clients.swap(clients_);
-    }
-    for (auto& client : clients)
-        client.join();
+    stop_and_join(stop_fd_, acceptor_, clients_mutex_, clients_);
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
     listen_fd_ = -1;

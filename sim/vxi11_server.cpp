@@ -431,17 +431,7 @@ bool Vxi11Server::start(std::uint16_t port, bool register_with_portmapper) {
 }
 
 void Vxi11Server::stop() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
-    if (acceptor_.joinable())
-        acceptor_.join();
-    std::vector<std::thread> clients;
-    {
-        std::lock_guard lock(clients_mutex_);
-        clients.swap(clients_);
-    }
-    for (auto& client : clients)
-        client.join();
+    stop_and_join(stop_fd_, acceptor_, clients_mutex_, clients_);
     if (registered_)
         pmap_unset(kVxi11CoreProgram, kVxi11CoreVersion);
     registered_ = false;
