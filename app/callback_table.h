@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 extern const CallbackBinding kCallbackTable[];
 extern const std::size_t kCallbackTableSize;

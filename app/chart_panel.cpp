@@ -1,7 +1,7 @@
 #include "app/chart_panel.h"
 
-#include "app/shared_state.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 
 int btn_clear_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)

@@ -1,7 +1,7 @@
 #include "app/frame.h"
 
-#include "app/shared_state.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 
 int panelCB(int, int event, void*, int, int) {
     switch (event) {

@@ -1,12 +1,12 @@
 // Start-up, event loop and shut-down of SourceBench.
 #include "app/callback_table.h"
-#include "app/shared_state.h"
 #include "measurement/acquisition.h"
-#include "platform/files.h"
-#include "platform/instrument.h"
-#include "platform/runtime.h"
-#include "platform/serial.h"
-#include "platform/ui.h"
+#include "platform/system/files.h"
+#include "platform/system/runtime.h"
+#include "platform/system/serial.h"
+#include "platform/ui/ui.h"
+#include "platform/visa/session.h"
+#include "state/shared_state.h"
 
 int main(int, char* argv[]) {
     if (InitCVIRTEEx(0, argv, 0) == 0)

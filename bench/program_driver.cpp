@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/shared_state.h"
 #include "links/connection.h"
 #include "measurement/run_control.h"
-#include "platform/files.h"
-#include "platform/ui.h"
-#include "platform/ui_testing.h"
-#include "platform/ui_widgets.h"
+#include "platform/system/files.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/ui.h"
 #include "sim_child.h"
+#include "state/shared_state.h"
 
 namespace {
 

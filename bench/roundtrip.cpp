@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/instrument.h"
+#include "platform/visa/session.h"
 
 namespace {
 

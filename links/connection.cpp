@@ -1,10 +1,10 @@
 #include "links/connection.h"
 
-#include "app/shared_state.h"
 #include "links/mcu_protocol.h"
-#include "platform/instrument.h"
-#include "platform/serial.h"
-#include "platform/ui.h"
+#include "platform/system/serial.h"
+#include "platform/ui/ui.h"
+#include "platform/visa/session.h"
+#include "state/shared_state.h"
 
 namespace {
 

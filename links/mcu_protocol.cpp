@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/shared_state.h"
-#include "platform/serial.h"
-#include "platform/ui.h"
+#include "platform/system/serial.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "app/shared_state.h"
-#include "platform/instrument.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
+#include "platform/visa/session.h"
+#include "state/shared_state.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "logging/log_file.h"
 
-#include "app/shared_state.h"
-#include "platform/files.h"
-#include "platform/ui.h"
+#include "platform/system/files.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 
 int btn_log_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/shared_state.h"
 #include "measurement/measure.h"
-#include "platform/files.h"
-#include "platform/runtime.h"
-#include "platform/ui.h"
+#include "platform/system/files.h"
+#include "platform/system/runtime.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 
 namespace {
 

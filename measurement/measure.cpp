@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/shared_state.h"
 #include "links/mcu_protocol.h"
-#include "platform/instrument.h"
-#include "platform/runtime.h"
-#include "platform/ui.h"
+#include "platform/system/runtime.h"
+#include "platform/ui/ui.h"
+#include "platform/visa/session.h"
+#include "state/shared_state.h"
 
 namespace {
 

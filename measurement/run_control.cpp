@@ -1,8 +1,8 @@
 #include "measurement/run_control.h"
 
-#include "app/shared_state.h"
 #include "measurement/measure.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 
 int btn_meas_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "app/shared_state.h"
-#include "platform/ui_testing.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "state/shared_state.h"
 
 namespace {
 

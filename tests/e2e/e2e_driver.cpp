@@ -22,13 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/shared_state.h"
 #include "operator.h"
-#include "platform/runtime.h"
-#include "platform/ui.h"
-#include "platform/ui_testing.h"
-#include "platform/ui_widgets.h"
+#include "platform/system/runtime.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/ui.h"
 #include "sim_process.h"
+#include "state/shared_state.h"
 #include "ui_helpers.h"
 
 namespace {

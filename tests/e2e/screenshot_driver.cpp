@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/shared_state.h"
-#include "platform/ui.h"
-#include "platform/ui_testing.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 
 namespace {
 

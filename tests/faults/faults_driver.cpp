@@ -18,11 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/shared_state.h"
 #include "log_lines.h"
 #include "operator.h"
-#include "platform/ui.h"
-#include "platform/ui_testing.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 #include "ui_helpers.h"
 
 namespace {

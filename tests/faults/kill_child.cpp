@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/shared_state.h"
 #include "operator.h"
-#include "platform/ui_testing.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "state/shared_state.h"
 
 namespace {
 

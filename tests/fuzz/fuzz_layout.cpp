@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "app/callback_table.h"
-#include "platform/runtime.h"
-#include "platform/ui.h"
+#include "platform/system/runtime.h"
+#include "platform/ui/ui.h"
 
 namespace {
 

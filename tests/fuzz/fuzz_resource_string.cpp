@@ -1,6 +1,6 @@
 // Resource strings come from a text field the operator types into: the parser must take any
 // bytes without crashing, and what it accepts must be a transport it can open.
-#include "platform/resource_string.h"
+#include "platform/visa/resource_string.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/instrument.h"
+#include "platform/visa/session.h"
 
 #include "loopback_peer.h"
 

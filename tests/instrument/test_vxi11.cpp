@@ -1,5 +1,5 @@
 // Our VXI-11 sessions (liblxi) against the simulator's VXI-11 server, found through rpcbind.
-#include "platform/instrument.h"
+#include "platform/visa/session.h"
 #include "sim/meters.h"
 
 #include <gtest/gtest.h>

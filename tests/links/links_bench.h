@@ -29,11 +29,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/shared_state.h"
 #include "links/connection.h"
 #include "links/mcu_protocol.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 #include "sim_process.h"
+#include "state/shared_state.h"
 #include "ui_helpers.h"
 
 namespace sb::test {

@@ -6,12 +6,12 @@
 #include <string>
 #include <thread>
 
-#include "app/shared_state.h"
 #include "links/connection.h"
 #include "links_bench.h"
 #include "measurement/measure.h"
-#include "platform/instrument.h"
-#include "platform/serial.h"
+#include "platform/system/serial.h"
+#include "platform/visa/session.h"
+#include "state/shared_state.h"
 
 namespace sb::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/shared_state.h"
 #include "links_bench.h"
 #include "measurement/measure.h"
+#include "state/shared_state.h"
 
 namespace sb::test {
 namespace {

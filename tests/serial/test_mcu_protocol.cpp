@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "app/shared_state.h"
 #include "links/mcu_protocol.h"
-#include "platform/serial.h"
-#include "platform/ui.h"
+#include "platform/system/serial.h"
+#include "platform/ui/ui.h"
 #include "pty.h"
 #include "sim/board.h"
+#include "state/shared_state.h"
 #include "ui_helpers.h"
 
 using sb::test::kQuietWait;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/system/serial.h"
 #include "pty.h"
 #include "ui_helpers.h"
 

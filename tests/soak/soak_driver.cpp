@@ -15,12 +15,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/shared_state.h"
 #include "log_lines.h"
 #include "operator.h"
-#include "platform/ui_model.h"
-#include "platform/ui_testing.h"
-#include "platform/ui_widgets.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/ui_model.h"
+#include "state/shared_state.h"
 #include "ui_helpers.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "app/shared_state.h"
-#include "platform/ui.h"
-#include "platform/ui_testing.h"
-#include "platform/ui_widgets.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/ui.h"
+#include "state/shared_state.h"
 #include "ui_helpers.h"
 
 namespace sb::test {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "app/callback_table.h"
-#include "platform/runtime.h"
-#include "platform/ui.h"
+#include "platform/system/runtime.h"
+#include "platform/ui/ui.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/ui_testing.h"
+#include "platform/ui/qt/ui_testing.h"
 
 namespace sb::test {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "app/shared_state.h"
-#include "platform/ui.h"
-#include "platform/ui_model.h"
-#include "platform/ui_widgets.h"
+#include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_model.h"
+#include "state/shared_state.h"
 #include "ui_helpers.h"
 
 using sb::test::settle;

@@ -1,4 +1,4 @@
-#include "platform/resource_string.h"
+#include "platform/visa/resource_string.h"
 
 #include <algorithm>
 #include <cctype>

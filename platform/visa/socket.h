@@ -1,7 +1,7 @@
 // Raw SCPI over TCP (TCPIP::host::port::SOCKET).
 #pragma once
 
-#include "platform/visa_transport.h"
+#include "platform/visa/transport.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // /dev/ttyS<n-1>; 9600 baud 8N1, no flow control, answers end at a line feed.
 #pragma once
 
-#include "platform/visa_transport.h"
+#include "platform/visa/transport.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform/serial.h"
+#include "platform/system/serial.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/instrument.h"
+#include "platform/visa/session.h"
 
 // Panels: resource IDs in varnel.uir.
 constexpr int PANEL = 1;

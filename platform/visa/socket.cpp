@@ -1,4 +1,4 @@
-#include "platform/visa_socket.h"
+#include "platform/visa/socket.h"
 
 #include <algorithm>
 #include <cerrno>

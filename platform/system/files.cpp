@@ -1,5 +1,5 @@
 // Log files: POSIX descriptors behind small positive handles.
-#include "platform/files.h"
+#include "platform/system/files.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // A read cannot be woken by close(): it ends when the instrument's io_timeout expires.
 #pragma once
 
-#include "platform/visa_transport.h"
+#include "platform/visa/transport.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform/visa_serial.h"
+#include "platform/visa/asrl.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // One way of reaching an instrument (TCP socket, VXI-11, serial port). The session layer in
-// instrument.cpp holds one and does not know which; it serialises calls with its own mutex,
+// session.cpp holds one and does not know which; it serialises calls with its own mutex,
 // except close(), which may come from another thread to wake a blocked read or write.
 #pragma once
 
-#include "platform/instrument.h"
+#include "platform/visa/session.h"
 
 #include <atomic>
 #include <chrono>

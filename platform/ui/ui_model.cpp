@@ -1,4 +1,4 @@
-#include "platform/ui_model.h"
+#include "platform/ui/ui_model.h"
 
 #include <algorithm>
 #include <cstring>

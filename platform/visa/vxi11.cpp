@@ -1,4 +1,4 @@
-#include "platform/visa_vxi11.h"
+#include "platform/visa/vxi11.h"
 
 #include <algorithm>
 #include <lxi.h>

@@ -1,4 +1,4 @@
-#include "platform/ui_widgets.h"
+#include "platform/ui/qt/ui_widgets.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -10,7 +10,7 @@
 #include <QTextStream>
 #include <chrono>
 
-#include "platform/ui_model.h"
+#include "platform/ui/ui_model.h"
 
 namespace sb::ui {
 

@@ -2,7 +2,7 @@
 // read-only numeric indicator for doubles and a single-trace strip chart.
 #pragma once
 
-#include "platform/qcustomplot_include.h"
+#include "platform/ui/qt/qcustomplot_include.h"
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QTimer>

@@ -22,10 +22,10 @@
 #include <set>
 #include <string>
 
-#include "platform/ui.h"
-#include "platform/ui_model.h"
-#include "platform/ui_testing.h"
-#include "platform/ui_widgets.h"
+#include "platform/ui/qt/ui_testing.h"
+#include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_model.h"
 
 namespace sb::ui {
 

@@ -1,5 +1,5 @@
 // Run-time start-up over QApplication, the worker thread and timing.
-#include "platform/runtime.h"
+#include "platform/system/runtime.h"
 
 #include <QApplication>
 #include <chrono>

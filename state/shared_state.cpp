@@ -1,4 +1,4 @@
-#include "app/shared_state.h"
+#include "state/shared_state.h"
 
 int mainPanel = 0;
 int chartPanel = 0;

@@ -1,4 +1,4 @@
-#include "platform/visa_transport.h"
+#include "platform/visa/transport.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,10 @@
-#include "platform/instrument.h"
+#include "platform/visa/session.h"
 
-#include "platform/resource_string.h"
-#include "platform/visa_serial.h"
-#include "platform/visa_socket.h"
-#include "platform/visa_transport.h"
-#include "platform/visa_vxi11.h"
+#include "platform/visa/asrl.h"
+#include "platform/visa/resource_string.h"
+#include "platform/visa/socket.h"
+#include "platform/visa/transport.h"
+#include "platform/visa/vxi11.h"
 
 #include <chrono>
 #include <cstring>
