@@ -26,6 +26,8 @@ constexpr int UI_ERROR_WRONG_TYPE = -3;
 constexpr int UI_ERROR_BAD_ATTRIBUTE = -4;
 constexpr int UI_ERROR_LAYOUT = -5;
 constexpr int UI_ERROR_NOT_MAIN_THREAD = -6;
+// A popup with no toolkit view linked in.
+constexpr int UI_ERROR_NO_VIEW = -7;
 
 using CtrlCallbackPtr = int (*)(int panel, int control, int event, void* callbackData,
                                 int eventData1, int eventData2);
