@@ -1,10 +1,6 @@
 #include "platform/system/serial.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QSocketNotifier>
-#include <QThread>
-#include <QTimer>
+#include "platform/system/event_loop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -102,65 +98,8 @@ std::string device_path(int port, const char* device_name) {
     return "/dev/ttyS" + std::to_string(port - 1);
 }
 
-bool on_main_thread() {
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-// Work for the main thread goes through a queue under our own lock, and Qt is only asked, by
-// name, to run the queue: so no data crosses threads inside Qt, where a race checker cannot
-// see its locks.
-class MainThreadQueue : public QObject {
-    Q_OBJECT
-  public:
-    static MainThreadQueue* instance(QCoreApplication* app) {
-        // Never destroyed: writers may post while the process exits.
-        static MainThreadQueue* queue = [app] {
-            auto* made = new MainThreadQueue;
-            made->moveToThread(app->thread());
-            return made;
-        }();
-        return queue;
-    }
-
-    void post(std::function<void()> work) {
-        bool first = false;
-        {
-            std::lock_guard lock(mutex_);
-            first = pending_.empty();
-            pending_.push_back(std::move(work));
-        }
-        if (first)
-            QMetaObject::invokeMethod(this, "run_pending", Qt::QueuedConnection);
-    }
-
-    Q_INVOKABLE void run_pending() {
-        std::vector<std::function<void()>> work;
-        {
-            std::lock_guard lock(mutex_);
-            work.swap(pending_);
-        }
-        for (auto& item : work)
-            item();
-    }
-
-  private:
-    std::mutex mutex_; //!< Protects pending_
-    std::vector<std::function<void()>> pending_;
-};
-
-// Without an application object there is no event loop to deliver anything, so nothing runs.
-void post_to_main(std::function<void()> work) {
-    if (QCoreApplication* app = QCoreApplication::instance())
-        MainThreadQueue::instance(app)->post(std::move(work));
-}
-
-void run_on_main(std::function<void()> work) {
-    if (on_main_thread())
-        work();
-    else
-        post_to_main(std::move(work));
-}
+using sb::system::post_to_main_thread;
+using sb::system::run_on_main_thread;
 
 class SerialPort {
   public:
@@ -178,7 +117,7 @@ class SerialPort {
     void mark_lost_locked();
     void schedule_delivery_locked();
     void schedule_drain_check();
-    void create_notifier(std::uint64_t generation);
+    void watch_input(std::uint64_t generation);
     void on_readable(std::uint64_t generation);
     void check_drain(std::uint64_t generation);
     void deliver_events();
@@ -204,7 +143,7 @@ class SerialPort {
     int event_mask_ = 0;
     std::size_t notify_count_ = 0;
     int event_char_ = -1;
-    QSocketNotifier* notifier_ = nullptr;
+    std::unique_ptr<sb::system::ReadWatch> watch_;
 
     bool delivering_ = false; // main thread only
 };
@@ -257,7 +196,7 @@ int SerialPort::open(const std::string& path, const LineSettings& settings) {
         callback_data_ = nullptr;
         event_mask_ = 0;
     }
-    run_on_main([this, generation] { create_notifier(generation); });
+    run_on_main_thread([this, generation] { watch_input(generation); });
     return 0;
 }
 
@@ -275,7 +214,7 @@ void SerialPort::close_fd_locked() {
 }
 
 int SerialPort::close() {
-    QSocketNotifier* notifier = nullptr;
+    std::unique_ptr<sb::system::ReadWatch> watch;
     {
         std::scoped_lock lock(write_mutex_, queue_mutex_);
         if (fd_ < 0)
@@ -285,24 +224,17 @@ int SerialPort::close() {
         input_.clear();
         event_chars_queued_ = event_chars_announced_ = 0;
         callback_ = nullptr;
-        notifier = notifier_;
-        notifier_ = nullptr;
-    }
-    if (notifier) {
-        if (on_main_thread())
-            notifier->setEnabled(false);
-        notifier->deleteLater();
+        watch = std::move(watch_);
     }
     return 0;
 }
 
-void SerialPort::create_notifier(std::uint64_t generation) {
+void SerialPort::watch_input(std::uint64_t generation) {
     std::lock_guard lock(queue_mutex_);
     if (generation != generation_ || fd_ < 0 || lost_)
         return;
-    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_, &QSocketNotifier::activated,
-                     [this, generation] { on_readable(generation); });
+    watch_ = sb::system::event_loop()->watch_readable(
+        fd_, [this, generation] { on_readable(generation); });
 }
 
 // Caller holds queue_mutex_. False once the device has gone.
@@ -337,10 +269,10 @@ void SerialPort::mark_lost_locked() {
     const std::uint64_t generation = generation_;
     // A hung-up descriptor stays readable forever; stop watching it. Posted even on the main
     // thread, since the caller holds queue_mutex_.
-    post_to_main([this, generation] {
+    post_to_main_thread([this, generation] {
         std::lock_guard lock(queue_mutex_);
-        if (generation == generation_ && notifier_)
-            notifier_->setEnabled(false);
+        if (generation == generation_ && watch_)
+            watch_->set_enabled(false);
     });
 }
 
@@ -349,8 +281,8 @@ void SerialPort::on_readable(std::uint64_t generation) {
         std::lock_guard lock(queue_mutex_);
         if (generation != generation_)
             return;
-        if (!pull_available_locked() && notifier_)
-            notifier_->setEnabled(false);
+        if (!pull_available_locked() && watch_)
+            watch_->set_enabled(false);
     }
     deliver_events();
 }
@@ -360,7 +292,7 @@ void SerialPort::schedule_delivery_locked() {
         return;
     delivery_posted_ = true;
     const std::uint64_t generation = generation_;
-    post_to_main([this, generation] {
+    post_to_main_thread([this, generation] {
         {
             std::lock_guard lock(queue_mutex_);
             if (generation != generation_)
@@ -380,7 +312,7 @@ void SerialPort::schedule_drain_check() {
         drain_check_posted_ = true;
         generation = generation_;
     }
-    post_to_main([this, generation] { check_drain(generation); });
+    post_to_main_thread([this, generation] { check_drain(generation); });
 }
 
 void SerialPort::check_drain(std::uint64_t generation) {
@@ -390,8 +322,8 @@ void SerialPort::check_drain(std::uint64_t generation) {
             return;
         int pending = 0;
         if (!lost_ && ioctl(fd_, TIOCOUTQ, &pending) == 0 && pending > 0) {
-            QTimer::singleShot(kDrainPollInterval, QCoreApplication::instance(),
-                               [this, generation] { check_drain(generation); });
+            sb::system::event_loop()->single_shot(kDrainPollInterval,
+                                                  [this, generation] { check_drain(generation); });
             return;
         }
         drain_check_posted_ = false;
@@ -553,7 +485,7 @@ class PortRegistry {
     std::map<int, std::unique_ptr<SerialPort>> ports_;
 };
 
-// Never destroyed: Qt objects of the ports must not outlive the application in a destructor.
+// Never destroyed: the ports' watches must not outlive the event loop in a destructor.
 PortRegistry& registry() {
     static auto* ports = new PortRegistry;
     return *ports;
@@ -617,5 +549,3 @@ const char* com_error_text(int status) {
         return status > 0 ? "no error" : "unknown serial error";
     }
 }
-
-#include "serial.moc"

@@ -11,13 +11,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "platform/system/event_loop.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/qt/layout_loader.h"
 #include "platform/ui/qt/ui_testing.h"
@@ -29,17 +29,13 @@ namespace sb::ui {
 
 namespace {
 
-bool on_main_thread() {
-    return QCoreApplication::instance() &&
-           QThread::currentThread() == QCoreApplication::instance()->thread();
-}
+using sb::system::on_main_thread;
 
 class PanelView;
 
 // Lets a worker post to a view that the main thread may delete at any moment.
 struct ViewLink {
-    std::mutex mutex; //!< Protects view
-    PanelView* view = nullptr;
+    PanelView* view = nullptr; // main thread only
     std::atomic<bool> refresh_posted{false};
 };
 
@@ -59,19 +55,20 @@ class PanelView : public QObject {
             auto link = weak_link.lock();
             if (!link || link->refresh_posted.exchange(true))
                 return;
-            std::lock_guard lock(link->mutex);
-            // By name, so the worker hands Qt no data of its own: everything the view needs
-            // it takes from the model under the model's lock.
-            if (link->view)
-                QMetaObject::invokeMethod(link->view, "refresh", Qt::QueuedConnection);
+            // The worker hands over no data of its own: everything the view needs it takes
+            // from the model under the model's lock.
+            sb::system::post_to_main_thread([weak_link] {
+                auto alive = weak_link.lock();
+                if (!alive)
+                    return;
+                if (alive->view)
+                    alive->view->refresh();
+            });
         });
     }
 
     ~PanelView() override {
-        {
-            std::lock_guard lock(link_->mutex);
-            link_->view = nullptr;
-        }
+        link_->view = nullptr;
         delete window_.data();
     }
 
@@ -82,7 +79,7 @@ class PanelView : public QObject {
     }
     bool in_callback() const { return callback_depth_ > 0; }
 
-    Q_INVOKABLE void refresh() {
+    void refresh() {
         link_->refresh_posted = false;
         for (auto& [id, state] : model_->take_changes()) {
             QWidget* widget = control(id);
