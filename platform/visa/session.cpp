@@ -86,7 +86,7 @@ std::unique_ptr<Transport> make_transport(const ResourceAddress& address) {
     case TransportKind::Vxi11:
         return std::make_unique<Vxi11Transport>(address.host, address.device);
     case TransportKind::Serial:
-        return std::make_unique<SerialTransport>(address.serial_port);
+        return std::make_unique<AsrlTransport>(address.serial_port);
     }
     return nullptr;
 }

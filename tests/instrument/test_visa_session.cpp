@@ -1,3 +1,4 @@
+#include "platform/system/serial.h"
 #include "platform/visa/session.h"
 
 #include "loopback_peer.h"
@@ -259,6 +260,37 @@ TEST(SerialSession, ExchangesLinesOverAPseudoTerminal) {
     ::close(slave);
     ::close(master);
     ::unsetenv("SOURCEBENCH_COM42");
+}
+
+} // namespace
+
+namespace {
+
+// A terminal serves one user at a time, whether a meter session or the MCU link holds it.
+TEST(SerialSession, TerminalInUseIsBusyForASecondSessionAndForTheMcuLink) {
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::setenv("SOURCEBENCH_COM43", name, 1);
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ViSession first = VI_NULL;
+    ASSERT_EQ(viOpen(rm, "ASRL43::INSTR", 0, 0, &first), VI_SUCCESS);
+    ViSession second = 99;
+    EXPECT_EQ(viOpen(rm, "ASRL43::INSTR", 0, 0, &second), VI_ERROR_RSRC_BUSY);
+    EXPECT_EQ(second, VI_NULL);
+    EXPECT_EQ(OpenComConfig(43, "", 9600, 0, 8, 1, 512, 512), COM_ERROR_BUSY);
+
+    viClose(first);
+    ASSERT_EQ(OpenComConfig(43, "", 9600, 0, 8, 1, 512, 512), 0);
+    EXPECT_EQ(viOpen(rm, "ASRL43::INSTR", 0, 0, &second), VI_ERROR_RSRC_BUSY);
+    CloseCom(43);
+    ASSERT_EQ(viOpen(rm, "ASRL43::INSTR", 0, 0, &second), VI_SUCCESS);
+    viClose(rm);
+    ::close(slave);
+    ::close(master);
+    ::unsetenv("SOURCEBENCH_COM43");
 }
 
 } // namespace
