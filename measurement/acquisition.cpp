@@ -8,6 +8,7 @@
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
+#include "state/dimming.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -23,7 +24,7 @@ bool setpoint_range_exhausted = false;
 
 void end_sweep() {
     autorun = 0;
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 4, 11, 4, 3, 2);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
 }

@@ -74,6 +74,11 @@ int SetAttributeForCtrls(int panel, int attribute, int value, int count, Ids... 
         return UI_ERROR_NO_SUCH_CONTROL;
     return SetAttributeForCtrlList(panel, attribute, value, ids, static_cast<std::size_t>(count));
 }
+// A named group of controls, passed in its order.
+template <std::size_t N>
+int SetAttributeForCtrls(int panel, int attribute, int value, const int (&controls)[N]) {
+    return SetAttributeForCtrlList(panel, attribute, value, controls, N);
+}
 
 int PlotStripChartPoint(int panel, int control, double value);
 int ClearStripChart(int panel, int control);
