@@ -13,7 +13,6 @@ constexpr ViUInt32 kMeterTimeoutMs = 5000;
 constexpr int kSerialEventMask =
     COM_EVENT_CHAR_RECEIVED | COM_EVENT_OUTPUT_EMPTY | COM_EVENT_NOTIFY_COUNT;
 constexpr int kSerialNotifyCount = 50;
-constexpr int kLineFeed = 10;
 
 } // namespace
 

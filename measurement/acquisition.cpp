@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "links/mcu_protocol.h"
 #include "measurement/measure.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr double kPassPauseSeconds = 0.2;
 constexpr double kReplyPollSeconds = 0.2;
 constexpr double kMeterChartFactor = 1000.0;
-constexpr double kAdcVoltsPerCount = 2.32830643654e-09;
 constexpr double kAdcChartFactor = 400.0;
 
 // Set when the next set-point would leave the 32-bit range: the sweep has run out.
