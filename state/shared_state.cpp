@@ -30,4 +30,4 @@ std::atomic<std::int32_t> final_val{0};
 std::atomic<std::int32_t> inc_val{0};
 std::atomic<std::int32_t> mcu_meas_fin{1};
 
-std::recursive_mutex meter_exchange_lock;
+std::mutex meter_exchange_lock;

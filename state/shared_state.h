@@ -75,4 +75,4 @@ extern std::atomic<std::int32_t> mcu_meas_fin;
 
 // Keeps a measurement cycle, a meter console exchange and a connection close apart: they
 // share the meter sessions, `buffer` and `retCount`, and run on both threads.
-extern std::recursive_mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount
+extern std::mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount
