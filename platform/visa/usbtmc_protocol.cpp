@@ -52,7 +52,10 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 }
 
 Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-    // A deadline past what steady_clock holds is as good as never.
+    if (timeout.count() >= static_cast<long long>(VI_TMO_INFINITE))
+        return Clock::time_point::max();
+    // VISA's 0 asks for one immediate try; the smallest wait the pipe knows is 1 ms.
+    timeout = std::max(timeout, std::chrono::milliseconds(1));
     const auto now = Clock::now();
     if (timeout >
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
