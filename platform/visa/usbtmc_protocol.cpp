@@ -1,5 +1,7 @@
 #include "platform/visa/usbtmc_protocol.h"
 
+#include "platform/visa/session.h"
+
 #include <algorithm>
 #include <thread>
 #include <vector>

@@ -4,7 +4,7 @@
 // Not implemented: USB488 (READ_STATUS_BYTE, triggers, REN), vendor-specific messages.
 #pragma once
 
-#include "platform/visa/session.h"
+#include "platform/visa/visa_status.h"
 
 #include <chrono>
 #include <cstddef>
