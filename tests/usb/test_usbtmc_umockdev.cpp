@@ -3,7 +3,7 @@
 #include "platform/visa/resource_string.h"
 #include "platform/visa/session.h"
 #include "platform/visa/usbtmc.h"
-#include "tests/usb/mock_usbtmc_device.h"
+#include "sim/usb/mock_usbtmc_device.h"
 
 #include <gtest/gtest.h>
 #include <umockdev.h>

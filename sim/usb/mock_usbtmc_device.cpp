@@ -1,4 +1,4 @@
-#include "tests/usb/mock_usbtmc_device.h"
+#include "sim/usb/mock_usbtmc_device.h"
 
 #include <umockdev.h>
 

@@ -1,7 +1,8 @@
-// A USBTMC instrument inside a umockdev testbed: sysfs entries that libusb enumerates and a
-// usbdevfs node whose ioctls (URBs, claims, the kernel driver) this class answers. Behind the
-// bulk endpoints sits the simulator's SCPI meter model. The process must run with
-// libumockdev-preload in LD_PRELOAD.
+// The simulated meter as a USBTMC instrument inside a umockdev testbed: sysfs entries that
+// libusb enumerates and a usbdevfs node whose ioctls (URBs, claims, the kernel driver) this
+// class answers, with the SCPI meter model behind the bulk endpoints. The process must run with
+// libumockdev-preload in LD_PRELOAD. Not emulated: isochronous and interrupt transfers, USB488
+// requests, several configurations.
 #pragma once
 
 #include "sim/bench_state.h"
