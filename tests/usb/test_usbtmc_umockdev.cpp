@@ -193,6 +193,27 @@ TEST_F(UsbtmcOverUmockdev, UnansweredRequestTimesOutAndIsAborted) {
         << "INITIATE_ABORT_BULK_IN, then CHECK_ABORT_BULK_IN_STATUS";
 }
 
+// libusb reads a time-out of 0 as "wait for ever"; VISA's 0 means one immediate try.
+TEST_F(UsbtmcOverUmockdev, ZeroTimeOutGivesUpAtOnceInsteadOfWaitingForEver) {
+    MockUsbtmcConfig config;
+    config.meter.faults.no_answer = true;
+    auto& device = add(config);
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    ASSERT_EQ(viWriteAll(session, "MEAS:VOLT:DC?\n"), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(session, VI_ATTR_TMO_VALUE, 0), VI_SUCCESS);
+    auto reader = std::async(std::launch::async, [session] {
+        char buffer[64];
+        ViUInt32 got = 0;
+        return viRead(session, buffer, sizeof buffer, &got);
+    });
+    const bool ended = reader.wait_for(5s) == std::future_status::ready;
+    if (!ended)
+        viClose(session); // wakes the read, so that the test can end
+    ASSERT_TRUE(ended) << "the read was still waiting";
+    EXPECT_EQ(reader.get(), VI_ERROR_TMO);
+}
+
 TEST_F(UsbtmcOverUmockdev, DeviceClearAfterATimeOutLetsTheNextQueryThrough) {
     MockUsbtmcConfig config;
     config.meter.faults.no_answer = true;
