@@ -3,7 +3,7 @@
 // reads and time-outs. Knows nothing of sockets or sessions: the transport supplies the stream.
 #pragma once
 
-#include "platform/visa/session.h"
+#include "platform/visa/visa_status.h"
 
 #include <chrono>
 #include <cstddef>
