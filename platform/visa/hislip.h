@@ -28,7 +28,7 @@ class HislipTransport final : public Transport {
     void close() override;
     // AsyncDeviceClear ... DeviceClearAcknowledge; afterwards message ids start afresh and the
     // session asks for synchronized mode.
-    ViStatus device_clear(std::chrono::milliseconds timeout);
+    ViStatus device_clear(std::chrono::milliseconds timeout) override;
 
     bool overlapped() const { return overlapped_; }
     std::uint64_t server_max_message_size() const { return server_max_message_; }

@@ -33,6 +33,9 @@ ViStatus viOpen(ViSession resourceManager, const char* resource, ViUInt32 access
                 ViUInt32 openTimeout, std::atomic<ViSession>* session);
 ViStatus viSetAttribute(ViSession session, ViAttr attribute, std::uint64_t value);
 ViStatus viClose(ViSession session);
+// Device clear: the instrument drops its input, output and pending answers, so that the next
+// exchange starts clean. Bounded by the session time-out.
+ViStatus viClear(ViSession session);
 
 // Raw read; no NUL is added. Stops at the message end, at count bytes or at the time-out.
 // Socket and serial answers end at a line feed (termination character enabled, so

@@ -1,7 +1,7 @@
 // Our HiSLIP sessions over real loopback sockets: against the simulator's HiSLIP server with
 // each of its faults, and against a scripted peer that checks the bytes we send.
-#include "platform/visa/session.h"
 #include "platform/visa/hislip.h"
+#include "platform/visa/session.h"
 #include "sim/meters.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +180,24 @@ TEST_F(Hislip, DeviceClearDropsThePendingAnswerAndAsksForSynchronizedMode) {
     // A second clear on a quiet session, and the session goes on.
     ASSERT_EQ(link->device_clear(1s), VI_SUCCESS);
     EXPECT_EQ(query(*link, "*IDN?\n"), "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0\n");
+}
+
+TEST_F(Hislip, ViClearAfterATimedOutReadLetsTheNextQueryStartClean) {
+    sim::MeterSetup setup;
+    setup.volt.faults.late = 300ms;
+    setup.volt.faults.at = 1;
+    start("none", setup);
+    const ViSession vi = open(0);
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 100);
+    viPrintf(vi, "%s\n", "READ?");
+    ViStatus status = 0;
+    read(vi, 256, &status);
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs);
+    viPrintf(vi, "%s\n", "SYST:ERR?");
+    EXPECT_EQ(read(vi), "+0,\"No error\"\n") << "cleared: no query was interrupted";
+    EXPECT_EQ(viClear(VI_NULL), VI_ERROR_INV_OBJECT);
 }
 
 TEST_F(Hislip, FragmentedAnswersAreJoined) {
