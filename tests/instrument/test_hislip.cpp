@@ -4,11 +4,11 @@
 #include "platform/visa/session.h"
 #include "sim/meters.h"
 
+#include "loopback_listener.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <future>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -310,31 +310,14 @@ TEST_F(Hislip, CloseWakesABlockedRead) {
 
 class ScriptedServer {
   public:
-    ScriptedServer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_, 4);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
     ~ScriptedServer() {
-        for (const int fd : {sync_, async_, listen_}) {
+        for (const int fd : {sync_, async_}) {
             if (fd >= 0)
                 ::close(fd);
         }
     }
-    std::uint16_t port() const { return port_; }
-
-    int accept() {
-        pollfd pfd{listen_, POLLIN, 0};
-        if (::poll(&pfd, 1, 5000) != 1)
-            return -1;
-        return ::accept(listen_, nullptr, nullptr);
-    }
+    std::uint16_t port() const { return listener_.port(); }
+    int accept() { return listener_.accept(5s); }
     // Exactly size bytes, or what came within five seconds.
     static std::string take(int fd, std::size_t size) {
         std::string out;
@@ -372,8 +355,7 @@ class ScriptedServer {
     std::string initialize, async_initialize, max_size;
 
   private:
-    int listen_ = -1;
-    std::uint16_t port_ = 0;
+    sb::test::LoopbackListener listener_;
 };
 
 TEST(HislipClientBytes, OpenSplitIdsRmtStaleAnswersAndErrors) {
