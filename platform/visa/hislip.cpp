@@ -162,7 +162,22 @@ ViStatus HislipTransport::next_message(hislip::Receiver& receiver,
 }
 
 ViStatus HislipTransport::connect(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const ViStatus status = open_channels(std::chrono::steady_clock::now() + timeout);
+    if (status >= 0)
+        return VI_SUCCESS;
+    failure_ = "HiSLIP " + sub_address_ + " at " + host_ + ":" + std::to_string(port_) + ": ";
+    if (!server_message_.empty())
+        failure_ += "the instrument refused it (" + server_message_ + ")";
+    else if (status == VI_ERROR_TMO)
+        failure_ += "no answer within " + std::to_string(timeout.count()) + " ms";
+    else if (status == VI_ERROR_RSRC_NFOUND)
+        failure_ += "nothing answers there; check the address and the port (4880 unless given)";
+    else
+        failure_ += viStatusDescription(status);
+    return status;
+}
+
+ViStatus HislipTransport::open_channels(std::chrono::steady_clock::time_point deadline) {
     auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
     sync_.fd = connect_tcp(host_, port_, deadline);
     if (sync_.fd < 0)

@@ -29,6 +29,7 @@ class HislipTransport final : public Transport {
     // AsyncDeviceClear ... DeviceClearAcknowledge; afterwards message ids start afresh and the
     // session asks for synchronized mode.
     ViStatus device_clear(std::chrono::milliseconds timeout) override;
+    std::string failure_text() const override { return failure_; }
 
     bool overlapped() const { return overlapped_; }
     std::uint64_t server_max_message_size() const { return server_max_message_; }
@@ -55,6 +56,8 @@ class HislipTransport final : public Transport {
         const HislipTransport& owner_;
     };
 
+    // Initialize and AsyncInitialize, then the maximum message sizes; a viOpen status.
+    ViStatus open_channels(std::chrono::steady_clock::time_point deadline);
     // Sends FatalError (best effort) and marks the session lost.
     ViStatus fail_session(hislip::FatalCode code, ViStatus status);
     // The server's FatalError: the session is over.
@@ -90,4 +93,5 @@ class HislipTransport final : public Transport {
     std::uint8_t last_control_ = 0;
     std::uint8_t fatal_code_ = 0;
     std::string server_message_;
+    std::string failure_; // why connect() failed, for the operator
 };

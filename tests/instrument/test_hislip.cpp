@@ -121,6 +121,9 @@ TEST_F(Hislip, UnknownSubAddressIsNotFound) {
         "TCPIP::127.0.0.1::hislip7," + std::to_string(meters_.hislip_port()) + "::INSTR";
     EXPECT_EQ(viOpen(rm_, name.c_str(), 0, 0, &vi), VI_ERROR_RSRC_NFOUND);
     EXPECT_EQ(vi, VI_NULL);
+    EXPECT_NE(std::string(viOpenFailureText()).find("refused it (no device hislip7)"),
+              std::string::npos)
+        << viOpenFailureText();
 }
 
 // A late answer, read too early, must not pass for the answer to the next query: in
@@ -266,6 +269,9 @@ TEST_F(Hislip, OpenTimeOutBoundsASlowAsyncInitialize) {
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 1500ms);
     EXPECT_EQ(vi, VI_NULL);
+    EXPECT_NE(std::string(viOpenFailureText()).find("hislip0 at 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(std::string(viOpenFailureText()).find("no answer within 300 ms"), std::string::npos)
+        << viOpenFailureText();
     // Given enough time, the same server opens.
     const ViSession patient = open(0, 5000);
     viPrintf(patient, "%s\n", "*IDN?");
