@@ -10,6 +10,8 @@ namespace {
 constexpr int kMaxBoard = 999;
 constexpr int kMaxSerialPort = 256;
 constexpr std::size_t kMaxUsbSerial = 126;
+constexpr std::uint16_t kHislipPort = 4880;
+constexpr std::string_view kHislipPrefix = "hislip";
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -64,6 +66,25 @@ bool valid_device_name(std::string_view name) {
     });
 }
 
+// hislip<n>[,<port>]: the sub-address goes to the server (in lower case, as servers compare it),
+// the port to connect().
+bool parse_hislip(std::string_view name, ResourceAddress& address) {
+    const auto comma = name.find(',');
+    const auto number = name.substr(kHislipPrefix.size(), comma - kHislipPrefix.size());
+    if (!parse_number(number, kMaxBoard))
+        return false;
+    address.port = kHislipPort;
+    if (comma != std::string_view::npos) {
+        const auto port = parse_number(name.substr(comma + 1), 65535);
+        if (!port || *port == 0)
+            return false;
+        address.port = static_cast<std::uint16_t>(*port);
+    }
+    address.kind = TransportKind::Hislip;
+    address.device = std::string(kHislipPrefix) + std::string(number);
+    return true;
+}
+
 std::optional<ResourceAddress> parse_tcpip(const std::vector<std::string_view>& fields, int board) {
     ResourceAddress address;
     address.board = board;
@@ -85,7 +106,10 @@ std::optional<ResourceAddress> parse_tcpip(const std::vector<std::string_view>& 
     std::size_t count = fields.size();
     if (count > 2 && iequals(last, "INSTR"))
         --count;
-    if (count == 3) {
+    if (count == 3 && istarts_with(fields[2], kHislipPrefix)) {
+        if (!parse_hislip(fields[2], address))
+            return std::nullopt;
+    } else if (count == 3) {
         if (!valid_device_name(fields[2]))
             return std::nullopt;
         address.device = std::string(fields[2]);

@@ -206,6 +206,15 @@ ViStatus viRead(ViSession session, void* buffer, ViUInt32 count,
     return status;
 }
 
+ViStatus viClear(ViSession session) {
+    const auto target = instrument(session);
+    if (!target)
+        return VI_ERROR_INV_OBJECT;
+    std::lock_guard lock(target->io_mutex);
+    target->transport->clear();
+    return target->transport->device_clear(target->timeout());
+}
+
 ViStatus viWriteAll(ViSession session, std::string_view bytes) {
     const auto target = instrument(session);
     if (!target)

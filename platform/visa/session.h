@@ -1,6 +1,7 @@
 // VISA-style instrument I/O for the meters: a resource manager, sessions as 32-bit handles
 // (0 for none); the status codes are in visa_status.h. Resource strings:
-// TCPIP[n]::host::port::SOCKET, TCPIP[n]::host[::name][::INSTR] (VXI-11) and ASRL<n>[::INSTR].
+// TCPIP[n]::host::port::SOCKET, TCPIP[n]::host[::name][::INSTR] (VXI-11),
+// TCPIP[n]::host::hislip<n>[,port][::INSTR] (HiSLIP) and ASRL<n>[::INSTR].
 // Sessions may be used from any thread; each write and each read is atomic per session.
 #pragma once
 
@@ -32,6 +33,9 @@ ViStatus viOpen(ViSession resourceManager, const char* resource, ViUInt32 access
                 ViUInt32 openTimeout, std::atomic<ViSession>* session);
 ViStatus viSetAttribute(ViSession session, ViAttr attribute, std::uint64_t value);
 ViStatus viClose(ViSession session);
+// Device clear: the instrument drops its input, output and pending answers, so that the next
+// exchange starts clean. Bounded by the session time-out.
+ViStatus viClear(ViSession session);
 
 // Raw read; no NUL is added. Stops at the message end, at count bytes or at the time-out.
 // Socket and serial answers end at a line feed (termination character enabled, so

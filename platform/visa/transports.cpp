@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/visa/asrl.h"
+#include "platform/visa/hislip.h"
 #include "platform/visa/socket.h"
 #include "platform/visa/usbtmc.h"
 #include "platform/visa/vxi11.h"
@@ -23,6 +24,10 @@ constexpr TransportEntry kTransports[] = {
     {TransportKind::Vxi11,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
          return std::make_unique<Vxi11Transport>(a.host, a.device);
+     }},
+    {TransportKind::Hislip,
+     [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
+         return std::make_unique<HislipTransport>(a.host, a.port, a.device);
      }},
     {TransportKind::Serial,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {

@@ -27,6 +27,8 @@ class UsbtmcTransport final : public Transport {
     void close() override;
     // INITIATE_CLEAR: the device drops its input and output queues.
     ViStatus device_clear();
+    // The clear keeps its own time-outs, as the USBTMC class asks for.
+    ViStatus device_clear(std::chrono::milliseconds) override { return device_clear(); }
     std::string failure_text() const override { return failure_; }
 
   private:

@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (address->host.empty() || address->device.empty())
             std::abort();
         break;
+    case TransportKind::Hislip:
+        if (address->host.empty() || address->port == 0 || address->device.rfind("hislip", 0) != 0)
+            std::abort();
+        break;
     case TransportKind::Serial:
         if (address->serial_port < 1)
             std::abort();

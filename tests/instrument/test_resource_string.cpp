@@ -25,10 +25,12 @@ TEST_P(ValidResource, ParsesToItsTransport) {
         return;
     }
     EXPECT_EQ(address->host, c.host);
-    if (c.kind == TransportKind::Socket)
+    if (c.kind == TransportKind::Socket || c.kind == TransportKind::Hislip) {
         EXPECT_EQ(address->port, c.port);
-    else
+    }
+    if (c.kind != TransportKind::Socket) {
         EXPECT_EQ(address->device, c.device);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,6 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"TCPIP0::10.0.0.2::inst1::INSTR", TransportKind::Vxi11, "10.0.0.2", 0, "inst1",
                   0},
         ValidCase{"TCPIP::host::gpib0,5", TransportKind::Vxi11, "host", 0, "gpib0,5", 0},
+        // hislip device names go to HiSLIP, not to VXI-11; the sub-address without its port.
+        ValidCase{"TCPIP::10.0.0.2::hislip0::INSTR", TransportKind::Hislip, "10.0.0.2", 4880,
+                  "hislip0", 0},
+        ValidCase{"TCPIP0::meter::HiSLIP12,5100::INSTR", TransportKind::Hislip, "meter", 5100,
+                  "hislip12", 0},
+        ValidCase{"tcpip::127.0.0.1::hislip1", TransportKind::Hislip, "127.0.0.1", 4880, "hislip1",
+                  0},
         ValidCase{"ASRL1::INSTR", TransportKind::Serial, "", 0, "", 1},
         ValidCase{"asrl12", TransportKind::Serial, "", 0, "", 12}));
 
@@ -101,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "USB::0x10000::1::S::INSTR", "USB::0x::1::S",
                     "USB::0x0957::0x0607::S::256::INSTR", "USB::1::2::S::0::x::INSTR",
                     "USB::1::2::S N", "USBx::1::2::S", "USB::-1::2::S", "USB::1::2::::INSTR",
-                    "USB::1::2::S::RAW", "ASRL1::INSTR::x", "garbage", "TCPIP::host:5025"));
+                    "USB::1::2::S::RAW", "ASRL1::INSTR::x", "garbage", "TCPIP::host:5025",
+                    "TCPIP::host::hislip::INSTR", "TCPIP::host::hislipA::INSTR",
+                    "TCPIP::host::hislip0,::INSTR", "TCPIP::host::hislip0,0::INSTR",
+                    "TCPIP::host::hislip0,65536::INSTR", "TCPIP::host::hislip0,4880,1::INSTR"));
 
 } // namespace
