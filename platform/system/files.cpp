@@ -5,9 +5,30 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Without O_NONBLOCK a FIFO that nobody reads would hold the caller in open(2) for ever; with
+// it such a FIFO fails with ENXIO. Only what can take a stream of lines is a log: a regular
+// file, a FIFO or a character device (a terminal, /dev/null, /dev/full).
+int open_log_descriptor(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat file_status {};
+    const bool loggable = ::fstat(fd, &file_status) == 0 &&
+                          (S_ISREG(file_status.st_mode) || S_ISFIFO(file_status.st_mode) ||
+                           S_ISCHR(file_status.st_mode));
+    const int flags = loggable ? ::fcntl(fd, F_GETFL) : -1;
+    // Writes block again, so a slow reader gets each line whole.
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class FileTable {
   public:
@@ -17,7 +38,7 @@ class FileTable {
     }
 
     int open_append(const char* path) {
-        const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int fd = open_log_descriptor(path);
         if (fd < 0)
             return -1;
         std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -25,8 +26,10 @@ struct StartResult {
 };
 
 // Runs a copy of the program in a fresh folder holding only the given layout.
+// x11_display, when given, is the only display the program is offered.
 StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layout,
-                              bool with_layout = true, bool with_display = true) {
+                              bool with_layout = true, bool with_display = true,
+                              const QString& x11_display = {}) {
     QTemporaryDir dir;
     QFile::copy(SOURCEBENCH_EXECUTABLE, dir.filePath("sourcebench"));
     if (with_layout) {
@@ -46,7 +49,9 @@ StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layo
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
     env.insert("XDG_RUNTIME_DIR", runtime_dir.path());
-    if (with_display)
+    if (!x11_display.isEmpty())
+        env.insert("DISPLAY", x11_display);
+    else if (with_display)
         env.insert("QT_QPA_PLATFORM", "offscreen");
     program.setProcessEnvironment(env);
     program.start(dir.filePath("sourcebench"), {});
@@ -129,6 +134,21 @@ TEST(Startup, NoDisplayIsReportedInsteadOfAnAbort) {
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_TRUE(result.error_output.contains("no display")) << result.error_output.toStdString();
+}
+
+// A display no server answers on: Qt would abort; the start-up returns -1 and says which.
+TEST(Startup, X11DisplayThatIsNotThereIsNamedInsteadOfAnAbort) {
+    int number = 7000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
+    while (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number)) ||
+           QFile::exists(QString("/tmp/.X%1-lock").arg(number)))
+        ++number;
+    const QString display = QString(":%1").arg(number);
+    const StartResult result = start_with_layout([](QByteArray&) {}, true, true, display);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_code, 255) << result.error_output.toStdString();
+    EXPECT_TRUE(result.error_output.contains("'" + display + "'"))
+        << result.error_output.toStdString();
+    EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
 }
 
 } // namespace
