@@ -66,7 +66,6 @@ class PanelModel {
     // The callback an operator's commit runs: none while the control is dimmed, even when the
     // view has not shown it dimmed yet.
     CtrlCallbackPtr commit_callback(int id) const;
-    bool has_control(int id) const;
 
     // The view calls these for the operator's own edits; they do not notify the view back,
     // except that an edit of a dimmed control is refused and the view told to show the
@@ -85,6 +84,10 @@ class PanelModel {
     bool discarded() const;
 
   private:
+    // The one lookup, under the lock: the control, or null with the error to return (a
+    // discarded panel has no controls).
+    const ControlState* find_locked(int id, int& error) const;
+    ControlState* find_locked(int id, int& error);
     template <typename Take> int read(int id, Take&& take) const;
     template <typename Change> int update(int id, Change&& change);
     template <typename Store> void store_from_operator(int id, Store&& store);

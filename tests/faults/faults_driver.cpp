@@ -109,13 +109,50 @@ std::vector<Report> reports_of(const SimProcess& sim) {
     return reports;
 }
 
-TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
-    Bench bench = start_bench(11, {"--drop-every", "3"});
-    connect_to(bench, 11);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "silent-board.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+// A fault scenario: a simulator with the given faults, the program connected to it on board
+// port com_port and logging into a fresh file, and the chart's point count at the start.
+class LoggedSweep : public testing::Test {
+  protected:
+    void TearDown() override {
+        if (!log_path_.empty())
+            std::remove(log_path_.c_str());
+    }
+
+    void start_sim(int com_port, std::vector<std::string> faults) {
+        com_port_ = com_port;
+        bench_ = start_bench(com_port, std::move(faults));
+    }
+    void connect_and_log(const char* log_name) {
+        connect_to(bench_, com_port_);
+        ASSERT_NE(instrV, 0u);
+        log_path_ = temp_path("faults", log_name);
+        start_logging(log_path_);
+        points_before_ = chart_points(CHARTS_ADC);
+    }
+    void start(int com_port, std::vector<std::string> faults, const char* log_name) {
+        start_sim(com_port, std::move(faults));
+        connect_and_log(log_name);
+    }
+
+    // Stops logging and reads the log back, line by line.
+    std::vector<LogLine> stop_logging_and_read() {
+        click(22);
+        return log_of(log_path_);
+    }
+    std::size_t new_points() const { return chart_points(CHARTS_ADC) - points_before_; }
+
+    Bench bench_;
+    std::string log_path_;
+    std::size_t points_before_ = 0;
+
+  private:
+    int com_port_ = 0;
+};
+
+using Faults = LoggedSweep;
+
+TEST_F(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
+    start(11, {"--drop-every", "3"}, "silent-board.txt");
     TickGaps gaps;
 
     start_sweep(40, 0, 1000, false); // the same set-point every pass; no end by itself
@@ -123,8 +160,8 @@ TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
     ASSERT_TRUE(wait_until([] { return text_of(PANEL_COUNT) == "3"; }, kSweepLimit));
     ASSERT_TRUE(wait_for_held_pass());
     EXPECT_EQ(text_of(PANEL_COUNT), "3");
-    EXPECT_EQ(chart_points(CHARTS_ADC), points_before + 2);
-    EXPECT_EQ(file_lines(log_path).size(), 2u);
+    EXPECT_EQ(chart_points(CHARTS_ADC), points_before_ + 2);
+    EXPECT_EQ(file_lines(log_path_).size(), 2u);
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
 
     // The operator stops the sweep and measures once; the board answers that, which ends
@@ -133,7 +170,7 @@ TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
     gaps.pause(); // a single measurement holds the main thread for its meter reads
     click(2);
     gaps.resume();
-    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) == points_before + 3; }));
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) == points_before_ + 3; }));
     EXPECT_EQ(autorun, 0);
 
     // The board answers again: one more sweep point at the same set-point, and the sweep
@@ -142,14 +179,12 @@ TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-    EXPECT_TRUE(bench.sim->running());
-
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    EXPECT_TRUE(bench_.sim->running());
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_EQ(lines.size(), 4u);
-    const auto all = exchanges(*bench.sim);
-    const auto reports = reports_of(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
+    const auto reports = reports_of(*bench_.sim);
     const auto volts = payloads(all, "volt", "tx");
     const auto amps = payloads(all, "amp", "tx");
     // Requests 1, 2, (3 unanswered), 4 the single measurement, 5 the last sweep point.
@@ -165,19 +200,13 @@ TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
         expect_line_matches(lines[i], reports[i], volts[answer_of_line[i]],
                             amps[answer_of_line[i]]);
     }
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
+TEST_F(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
     const std::string link = temp_path("faults", "board-tty");
-    Bench bench =
-        start_bench(12, {"--close-after", "4", "--reopen-after-ms", "500", "--link", link});
+    start_sim(12, {"--close-after", "4", "--reopen-after-ms", "500", "--link", link});
     setenv("SOURCEBENCH_COM12", link.c_str(), 1); // the operator's port stays the same name
-    connect_to(bench, 12);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "vanishing-pty.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+    connect_and_log("vanishing-pty.txt");
     TickGaps gaps;
 
     start_sweep(60, 0, 1000, false);
@@ -185,7 +214,7 @@ TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
     // pass that follows sends its request into nothing and waits.
     const auto appearances = [&] {
         std::size_t n = 0;
-        for (const std::string& line : bench.sim->output())
+        for (const std::string& line : bench_.sim->output())
             n += line.rfind("SOURCEBENCH_COM12=", 0) == 0 ? 1 : 0;
         return n;
     };
@@ -193,9 +222,9 @@ TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
     ASSERT_TRUE(wait_for_held_pass());
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
     const std::size_t points_at_fault = chart_points(CHARTS_ADC);
-    const auto lines_at_fault = file_lines(log_path);
+    const auto lines_at_fault = file_lines(log_path_);
     EXPECT_GE(lines_at_fault.size(), 3u);
-    EXPECT_EQ(lines_at_fault.size(), points_at_fault - points_before);
+    EXPECT_EQ(lines_at_fault.size(), points_at_fault - points_before_);
 
     // Sweep off, Close, Open again (the port name now leads to the new pty), one single
     // measurement to end the held pass, then the sweep resumes at the next set-point.
@@ -214,15 +243,13 @@ TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_EQ(lines.size(), lines_at_fault.size() + 3);
-    const auto text_lines = file_lines(log_path);
+    const auto text_lines = file_lines(log_path_);
     for (std::size_t i = 0; i < lines_at_fault.size(); ++i)
         EXPECT_EQ(text_lines[i], lines_at_fault[i]) << "a line from before the fault changed";
-    const auto reports = reports_of(*bench.sim);
+    const auto reports = reports_of(*bench_.sim);
     ASSERT_GE(reports.size(), 7u);
     for (std::size_t i = 0; i < 3; ++i) { // answered before the pty went
         EXPECT_EQ(lines[i].dac, reports[i].dac) << i;
@@ -236,19 +263,13 @@ TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
         EXPECT_EQ(line.dac, report.dac);
         EXPECT_EQ(line.adc, report.adc);
     }
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
+TEST_F(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
     // Each meter closes its connection instead of giving its third answer, while the
     // program waits in its read.
-    Bench bench =
-        start_bench(13, {"--meter-fault", "drop", "--fault-at", "3", "--measuring-time-ms", "200"});
-    connect_to(bench, 13);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "dropped-meter.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+    start(13, {"--meter-fault", "drop", "--fault-at", "3", "--measuring-time-ms", "200"},
+          "dropped-meter.txt");
     TickGaps gaps;
 
     start_sweep(70, 0, 1000, false);
@@ -264,17 +285,15 @@ TEST(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_GE(lines.size(), 6u);
-    const auto all = exchanges(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
     EXPECT_EQ(payloads(all, "volt", "drop").size(), 1u);
     EXPECT_EQ(payloads(all, "amp", "drop").size(), 1u);
     const auto volts = payloads(all, "volt", "tx");
     const auto amps = payloads(all, "amp", "tx");
-    const auto reports = reports_of(*bench.sim);
+    const auto reports = reports_of(*bench_.sim);
     ASSERT_EQ(volts.size(), 3u); // two before the drop, one after reconnecting
     ASSERT_EQ(amps.size(), 3u);
     ASSERT_EQ(reports.size(), lines.size());
@@ -289,17 +308,14 @@ TEST(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
             EXPECT_EQ(lines[i].dac, reports[i].dac);
         }
     }
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
+TEST_F(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
     // The voltmeter's second answer comes 5.5 s late, after the program's 5 s time-out.
-    Bench bench = start_bench(14, {"--meter-fault", "late", "--late-answer-ms", "5500",
-                                   "--fault-at", "2", "--fault-meter", "volt"});
-    connect_to(bench, 14);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "late-meter.txt");
-    start_logging(log_path);
+    start(14,
+          {"--meter-fault", "late", "--late-answer-ms", "5500", "--fault-at", "2", "--fault-meter",
+           "volt"},
+          "late-meter.txt");
     TickGaps gaps;
 
     // Set-points far apart, so each answer reads differently.
@@ -307,11 +323,9 @@ TEST(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-
-    const auto lines = log_of(log_path);
+    const auto lines = stop_logging_and_read();
     ASSERT_EQ(lines.size(), 3u);
-    const auto all = exchanges(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
     const auto volts = payloads(all, "volt", "tx");
     const auto amps = payloads(all, "amp", "tx");
     ASSERT_EQ(volts.size(), 3u);
@@ -336,16 +350,10 @@ TEST(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_EQ(lines[i].amp, reading_of(amps[i])) << i;
     EXPECT_EQ(std::string(voltage_str), reading_of(volts[2]));
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
-    Bench bench = start_bench(15, {"--garbage-every", "3", "--overlong-every", "2"});
-    connect_to(bench, 15);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "garbage-board.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+TEST_F(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
+    start(15, {"--garbage-every", "3", "--overlong-every", "2"}, "garbage-board.txt");
     TickGaps gaps;
 
     start_sweep(80, 0, 1000, false);
@@ -353,12 +361,10 @@ TEST(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
     set_switch(PANEL_AUTORUN, false);
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_GE(lines.size(), 6u);
-    const auto all = exchanges(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
     const auto answers = payloads(all, "board", "tx");
     const auto volts = payloads(all, "volt", "tx");
     ASSERT_EQ(answers.size(), lines.size()) << "one report per pass, none taken twice";
@@ -375,7 +381,6 @@ TEST(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
         EXPECT_EQ(lines[i].dac, report->dac);
         EXPECT_EQ(lines[i].adc, report->adc);
     }
-    std::remove(log_path.c_str());
 }
 
 // ---- Bad input from the operator ----
