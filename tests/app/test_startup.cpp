@@ -5,11 +5,15 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +153,46 @@ TEST(Startup, X11DisplayThatIsNotThereIsNamedInsteadOfAnAbort) {
     EXPECT_TRUE(result.error_output.contains("'" + display + "'"))
         << result.error_output.toStdString();
     EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
+}
+
+// Under a process limit that allows no new thread the worker cannot start: one line says so and
+// the program runs on without its acquisition loop. Root is never held to that limit, so the
+// child gives it up first.
+TEST(Startup, WithoutAWorkerThreadTheProgramSaysSoAndRunsOn) {
+    constexpr uid_t kNobody = 65534;
+    QTemporaryDir runtime_dir;
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(runtime_dir.path().toLocal8Bit().constData(), kNobody, kNobody), 0);
+    }
+    QProcess program;
+    program.setWorkingDirectory(QFileInfo(SOURCEBENCH_EXECUTABLE).absolutePath());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", runtime_dir.path());
+    program.setProcessEnvironment(env);
+    program.setChildProcessModifier([] {
+        const rlimit none{0, 0};
+        if ((getuid() == 0 && (setresgid(kNobody, kNobody, kNobody) != 0 ||
+                               setresuid(kNobody, kNobody, kNobody) != 0)) ||
+            setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(77);
+    });
+    program.start(SOURCEBENCH_EXECUTABLE, {});
+    ASSERT_TRUE(program.waitForStarted());
+    QByteArray errors;
+    QElapsedTimer waited;
+    waited.start();
+    while (!errors.contains('\n') && waited.elapsed() < 20000 &&
+           program.state() == QProcess::Running) {
+        program.waitForReadyRead(100);
+        errors += program.readAllStandardError();
+    }
+    EXPECT_TRUE(errors.startsWith("sourcebench: cannot start a worker thread: "))
+        << errors.toStdString();
+    // Still up a while later: no std::terminate, no exit.
+    EXPECT_FALSE(program.waitForFinished(1000)) << "exit code " << program.exitCode();
+    program.kill();
+    program.waitForFinished();
 }
 
 } // namespace
