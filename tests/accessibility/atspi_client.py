@@ -3,8 +3,10 @@
 # session (run inside dbus-run-session). It checks that the panels are frames named by their
 # titles, and that a switch toggled through AT-SPI runs its callback: switching a sweep off
 # that way makes the sweep group, Quit included, usable again, and Quit then ends the program.
-# Exit 77 when something this needs is not installed (CTest's skip code).
+# Exit 77 (CTest's skip code) when something this needs is not installed; with CI=true that is
+# a failure, since scripts/deps installs all of it.
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +20,13 @@ STEP_WAIT = 15
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
     sys.exit(1)
+
+
+def skip(reason):
+    if os.environ.get("CI") == "true":
+        fail(reason + " (CI=true: install it, see scripts/deps)")
+    print("SKIP: " + reason)
+    return SKIP
 
 
 def wait_for(what, condition, limit=STEP_WAIT):
@@ -67,8 +76,9 @@ def main():
     program_path, sim_path = sys.argv[1], sys.argv[2]
     launcher = "/usr/libexec/at-spi-bus-launcher"
     if not os.path.exists(launcher) or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        print("SKIP: needs at-spi2-core and a D-Bus session (dbus-run-session)")
-        return SKIP
+        return skip("needs at-spi2-core and a D-Bus session (dbus-run-session)")
+    if not shutil.which("Xvfb"):
+        return skip("needs Xvfb (xvfb)")
     children = []
     try:
         xvfb, display = start_xvfb()
@@ -79,8 +89,7 @@ def main():
         try:
             import pyatspi
         except ImportError:
-            print("SKIP: needs python3-pyatspi")
-            return SKIP
+            return skip("needs python3-pyatspi")
         sim, said = start_sim(sim_path)
         children.append(sim)
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
