@@ -1,6 +1,8 @@
 // The worker thread and timing; the toolkit's start-up is in qt/startup.cpp.
 #include "platform/system/runtime.h"
 
+#include "platform/system/event_loop.h"
+
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -25,6 +27,13 @@ int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function, vo
     }
     if (functionId)
         *functionId = 1;
+    return 0;
+}
+
+int PostDeferredCall(DeferredCallbackPtr function, void* callbackData) {
+    if (!function || !sb::system::event_loop())
+        return -1;
+    sb::system::post_to_main_thread([function, callbackData] { function(callbackData); });
     return 0;
 }
 
