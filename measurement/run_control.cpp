@@ -28,6 +28,10 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     GetCtrlVal(mainPanel, PANEL_FINAL, &final_val);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 1);
+    // A chart the operator panned away shows the new sweep's points.
+    FollowStripChart(chartPanel, CHARTS_CURRENT);
+    FollowStripChart(chartPanel, CHARTS_VOLTAGE);
+    FollowStripChart(chartPanel, CHARTS_ADC);
     autorun = 1;
     return 0;
 }

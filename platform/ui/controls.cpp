@@ -84,6 +84,10 @@ int ClearStripChart(int panel, int control) {
     return with_panel(panel, [&](auto& m) { return m.clear_chart(control); });
 }
 
+int FollowStripChart(int panel, int control) {
+    return with_panel(panel, [&](auto& m) { return m.follow_chart(control); });
+}
+
 int MessagePopup(const char* title, const char* message) {
     sb::ui::DialogView* view = dialog_view;
     if (!view)

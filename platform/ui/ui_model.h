@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/ui.h"
@@ -23,6 +24,9 @@ constexpr int kMaxPointsPerScreen = 100000;
 // Points a chart keeps for panning back; older ones are dropped so memory stays bounded.
 constexpr std::size_t kChartHistory = 20000;
 
+// The length of the longest prefix of at most limit bytes that ends on a character boundary.
+std::size_t utf8_prefix_size(std::string_view text, std::size_t limit);
+
 struct ControlState {
     ControlKind kind = ControlKind::Button;
     int int_value = 0;
@@ -34,6 +38,7 @@ struct ControlState {
     std::deque<double> pending_points; // not yet taken by the view, at most kChartHistory
     std::size_t point_count = 0;       // points on the chart since the last clear
     bool cleared = false;              // the view must drop its points before the pending ones
+    bool follow_requested = false;     // the view must follow the newest points again
     CtrlCallbackPtr callback = nullptr;
 };
 
@@ -56,9 +61,15 @@ class PanelModel {
     int set_attribute(int id, int attribute, int value);
     int plot_point(int id, double value);
     int clear_chart(int id);
+    int follow_chart(int id);
     CtrlCallbackPtr callback(int id) const;
+    // The callback an operator's commit runs: none while the control is dimmed, even when the
+    // view has not shown it dimmed yet.
+    CtrlCallbackPtr commit_callback(int id) const;
 
-    // The view calls these for the operator's own edits; they do not notify the view back.
+    // The view calls these for the operator's own edits; they do not notify the view back,
+    // except that an edit of a dimmed control is refused and the view told to show the
+    // model's value again.
     void store_from_operator_int(int id, int value);
     void store_from_operator_text(int id, const std::string& text);
 
@@ -79,6 +90,7 @@ class PanelModel {
     ControlState* find_locked(int id, int& error);
     template <typename Take> int read(int id, Take&& take) const;
     template <typename Change> int update(int id, Change&& change);
+    template <typename Store> void store_from_operator(int id, Store&& store);
     int mark_changed_locked(int id);
 
     const int resource_id_;

@@ -9,17 +9,21 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdlib>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <optional>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "log_lines.h"
 #include "operator.h"
+#include "platform/system/files.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/ui.h"
 #include "state/shared_state.h"
@@ -556,6 +560,83 @@ TEST(BadInput, LogPathInMissingOrReadOnlyDirectory) {
     click(22);
     EXPECT_EQ(log_of(good).size(), 1u);
     std::remove(good.c_str());
+    click(4);
+}
+
+// Things an operator may pick as the log that cannot take lines: refused at once, never a
+// main thread held in open(2) for a reader that does not come.
+TEST(BadInput, LogTargetsThatCannotTakeLinesAreRefusedAtOnce) {
+    Bench bench = start_bench(19);
+    connect_to(bench, 19);
+    ASSERT_NE(instrV, 0u);
+    const std::string fifo = temp_path("faults", "unread.fifo");
+    const std::string socket_path = temp_path("faults", "log.sock");
+    std::remove(fifo.c_str());
+    std::remove(socket_path.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(listener, 1);
+    for (const std::string& target : {fifo, socket_path}) {
+        SCOPED_TRACE(target);
+        auto message = dismiss_next_message();
+        QElapsedTimer took;
+        took.start();
+        choose_log_file(target);
+        settle();
+        EXPECT_LT(took.elapsed(), kResponsiveMs);
+        EXPECT_TRUE(message->shown);
+        EXPECT_EQ(message->text, "file opening failed");
+        EXPECT_LE(fw, 0);
+        EXPECT_TRUE(enabled(16)) << "the log button stays usable";
+    }
+    ::close(listener);
+    std::remove(fifo.c_str());
+    std::remove(socket_path.c_str());
+    click(4);
+}
+
+// A FIFO as the log, whose reader goes away mid-sweep: the writes fail, the program and the
+// sweep go on.
+TEST_F(Faults, LogFifoWhoseReaderLeavesMidSweep) {
+    start_sim(20, {});
+    connect_to(bench_, 20);
+    ASSERT_NE(instrV, 0u);
+    const std::string fifo = temp_path("faults", "log.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    choose_log_file(fifo);
+    ASSERT_GT(fw, 0);
+
+    start_sweep(40, 0, 1000, false); // no end by itself
+    std::string received;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            char chunk[512];
+            const ssize_t n = ::read(reader, chunk, sizeof chunk);
+            if (n > 0)
+                received.append(chunk, static_cast<std::size_t>(n));
+            return received.find('\n') != std::string::npos;
+        },
+        kSweepLimit));
+    // Whatever the program tells the operator about the failed writes is dismissed here.
+    auto message = dismiss_next_message();
+    ::close(reader);
+    const std::size_t points = chart_points(CHARTS_ADC);
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) >= points + 3; }, kSweepLimit))
+        << "the sweep stopped";
+    EXPECT_EQ(CVI_WriteFile(fw, "x\n", 2), -1) << "a write with no reader fails";
+
+    set_switch(PANEL_AUTORUN, false);
+    wait_until_idle();
+    if (fw > 0)
+        click(22);
+    std::remove(fifo.c_str());
     click(4);
 }
 

@@ -31,6 +31,8 @@ class NumericIndicator : public QLineEdit {
 
 // Scrolls when full, repaints at most once a kRepaintInterval however fast points arrive, keeps at
 // most the model's history of points, pans and zooms with the mouse, saves PNG or CSV.
+// It follows its newest points until the operator pans or zooms it; then it says so on the
+// plot and follows again on a double-click, on a clear or on set_following(true).
 class StripChart : public QCustomPlot {
     Q_OBJECT
   public:
@@ -41,25 +43,35 @@ class StripChart : public QCustomPlot {
     void set_points_per_screen(int points);
     int points_per_screen() const { return points_per_screen_; }
     std::size_t point_count() const;
-    bool follows_latest() const { return follow_latest_; }
+    bool following() const { return following_; }
+    void set_following(bool on);
 
     bool save_csv(const QString& path) const;
+
+  Q_SIGNALS:
+    void following_changed(bool on);
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
     void schedule_repaint();
     void repaint_now();
     void update_x_range();
     void update_accessible_description();
+    // Runs an event of the operator's; a change of either range stops the following.
+    template <typename Handle> void watch_for_operator_view(Handle&& handle);
 
     QCPGraph* graph_;
+    QCPItemText* paused_label_;
     QTimer repaint_timer_;
     int points_per_screen_ = 100;
     double next_key_ = 0;
-    bool follow_latest_ = true;
+    bool following_ = true;
 };
 
 } // namespace sb::ui
