@@ -1,8 +1,12 @@
 #include "measurement/acquisition.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "measurement/measure.h"
 #include "platform/system/files.h"
@@ -18,14 +22,46 @@ constexpr double kMeterChartFactor = 1000.0;
 constexpr double kAdcVoltsPerCount = 2.32830643654e-09;
 constexpr double kAdcChartFactor = 400.0;
 
-// Set when the next set-point would leave the 32-bit range: the sweep has run out.
-bool setpoint_range_exhausted = false;
+// What one pass works on, taken whole at its start.
+struct SweepPoint {
+    std::int32_t setpoint = 0;
+    std::int32_t final_value = 0;
+    std::uint32_t generation = 0;
+    bool sweeping = false; // the switch was on: this pass may send its set-point
+};
 
-void end_sweep() {
+// Worker thread only. The sweep whose next set-point would leave the 32-bit range.
+std::optional<std::uint32_t> range_exhausted_in;
+// Worker thread only. The sweep whose set-point the board was last sent.
+std::optional<std::uint32_t> setpoint_sent_in;
+
+SweepPoint begin_pass() {
+    // Under the lock, so a sweep started meanwhile is either wholly before this pass (and
+    // the switch reads on) or wholly after it (and raises the flag again itself).
+    std::lock_guard lock(sweep_values_lock);
+    GetCtrlVal(mainPanel, PANEL_AUTORUN, &autorun);
+    return {input, final_val, sweep_generation, autorun == 1};
+}
+
+void end_sweep(std::uint32_t generation) {
+    std::lock_guard lock(sweep_values_lock);
+    if (generation != sweep_generation)
+        return; // the operator has started another sweep, which stands
     autorun = 0;
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 4, 11, 4, 3, 2);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+}
+
+void step_setpoint(std::uint32_t generation) {
+    std::lock_guard lock(sweep_values_lock);
+    if (generation != sweep_generation)
+        return; // input already holds the new sweep's start
+    std::int32_t next = 0;
+    if (next_setpoint(input, inc_val, &next))
+        input = next;
+    else
+        range_exhausted_in = generation; // never send a wrapped set-point
 }
 
 } // namespace
@@ -37,17 +73,26 @@ bool next_setpoint(std::int32_t setpoint, std::int32_t increment, std::int32_t* 
 void acquisition_pass() {
     if ((autorun & mcu_meas_fin) == 0)
         return;
-    GetCtrlVal(mainPanel, PANEL_AUTORUN, &autorun);
+    const SweepPoint point = begin_pass();
     int step = 0;
     GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &step);
 
-    if (input > final_val || setpoint_range_exhausted) {
-        setpoint_range_exhausted = false;
-        end_sweep();
+    if (point.setpoint > point.final_value) {
+        end_sweep(point.generation);
         return;
     }
-
-    measure();
+    if (range_exhausted_in == point.generation) {
+        range_exhausted_in.reset();
+        end_sweep(point.generation);
+        return;
+    }
+    // A sweep's first pass sets the board even when it already had this set-point: the
+    // write button may have changed it without lastInput knowing.
+    const bool send_setpoint =
+        point.sweeping && (point.setpoint != lastInput || setpoint_sent_in != point.generation);
+    measure_at(point.setpoint, send_setpoint);
+    if (send_setpoint && com_enable)
+        setpoint_sent_in = point.generation;
     while (mcu_meas_fin != 1)
         Delay(kReplyPollSeconds);
 
@@ -66,13 +111,8 @@ void acquisition_pass() {
     }
     lastMilis = milis;
 
-    if (step != 0) {
-        std::int32_t next = 0;
-        if (next_setpoint(input, inc_val, &next))
-            input = next;
-        else
-            setpoint_range_exhausted = true; // never send a wrapped set-point
-    }
+    if (step != 0)
+        step_setpoint(point.generation);
 }
 
 int MyThreadFunction(void*) {

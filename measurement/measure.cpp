@@ -52,11 +52,15 @@ std::int32_t next_count(const char* counter_text) {
 }
 
 void measure() {
+    const std::int32_t setpoint = input;
+    measure_at(setpoint, autorun == 1 && setpoint != lastInput);
+}
+
+void measure_at(std::int32_t setpoint, bool send_setpoint) {
     // One cycle at a time, and no console exchange or close in the middle of it.
     std::lock_guard lock(meter_exchange_lock);
 
-    const std::int32_t setpoint = input;
-    if (autorun == 1 && setpoint != lastInput) {
+    if (send_setpoint) {
         SetCtrlVal(mainPanel, PANEL_SETPOINT, setpoint);
         if (com_enable) {
             send_frame(setpoint);

@@ -6,6 +6,9 @@
 #include <cstdint>
 
 void measure();
+// The cycle at this set-point; with send_setpoint its frame goes out first, with the settle
+// wait. measure() is this with input, sent while a sweep runs and it differs from lastInput.
+void measure_at(std::int32_t setpoint, bool send_setpoint);
 
 // Turns the bytes of one meter read into a reading text of at most size - 1 characters:
 // the answer less its terminator; an empty read gives an empty text.

@@ -16,8 +16,11 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     }
 
     // The loop must never see the flag raised over the previous sweep's values, so a
-    // restart lowers it first and raises it only once the new values are in place.
+    // restart lowers it first and raises it only once the new values are in place; the lock
+    // keeps a pass of the previous sweep from stepping or ending this one.
+    std::lock_guard lock(sweep_values_lock);
     autorun = 0;
+    ++sweep_generation;
     SetCtrlVal(mainPanel, PANEL_COUNT, "0");
     GetCtrlVal(mainPanel, PANEL_START, &input);
     SetCtrlVal(mainPanel, PANEL_SETPOINT, input);

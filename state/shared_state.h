@@ -73,6 +73,12 @@ extern std::atomic<std::int32_t> final_val;
 extern std::atomic<std::int32_t> inc_val;
 extern std::atomic<std::int32_t> mcu_meas_fin;
 
+// Run control starts a sweep and the acquisition loop steps or ends it; under this lock each
+// sees the other's change whole, and a pass of an earlier sweep never acts on a new one.
+extern std::mutex sweep_values_lock; //!< Guards input, inc_val, final_val, sweep_generation
+// Advanced at every sweep start.
+extern std::atomic<std::uint32_t> sweep_generation;
+
 // Keeps a measurement cycle, a meter console exchange and a connection close apart: they
 // share the meter sessions, `buffer` and `retCount`, and run on both threads.
 extern std::recursive_mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount

@@ -128,12 +128,13 @@ TEST(EndToEnd, LoggedSweepFromZeroToTenByFive) {
     for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
         EXPECT_EQ(chart_points(chart), 3u);
 
-    // On the wire: set-point 0 equals the last one sent (none yet), so no frame; then 5 and 10.
+    // On the wire: the first pass of a sweep sets the board even though 0 equals the last
+    // set-point sent (none yet); then 5 and 10.
     auto all = exchanges(*main_bench.sim);
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(records_before));
-    const std::vector<std::string> expected_frames = {frame_hex(MCU_MEAS_REQUEST), frame_hex(5),
-                                                      frame_hex(MCU_MEAS_REQUEST), frame_hex(10),
-                                                      frame_hex(MCU_MEAS_REQUEST)};
+    const std::vector<std::string> expected_frames = {frame_hex(0),  frame_hex(MCU_MEAS_REQUEST),
+                                                      frame_hex(5),  frame_hex(MCU_MEAS_REQUEST),
+                                                      frame_hex(10), frame_hex(MCU_MEAS_REQUEST)};
     EXPECT_EQ(payloads(all, "board", "rx"), expected_frames);
 
     // The log: the earlier line stays, then one line per measurement, each from the answers
