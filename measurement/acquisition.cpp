@@ -22,6 +22,11 @@ constexpr double kMeterChartFactor = 1000.0;
 constexpr double kAdcVoltsPerCount = 2.32830643654e-09;
 constexpr double kAdcChartFactor = 400.0;
 
+constexpr char kRangeEndNotice[] = "Sweep ended: the next set-point would leave the 32-bit range";
+constexpr char kRequestValueNotice[] =
+    "Sweep ended at set-point 131072: its frame is the MCU's measurement request, so the "
+    "board cannot be set to it";
+
 // What one pass works on, taken whole at its start.
 struct SweepPoint {
     std::int32_t setpoint = 0;
@@ -43,7 +48,7 @@ SweepPoint begin_pass() {
     return {input, final_val, sweep_generation, autorun == 1};
 }
 
-void end_sweep(std::uint32_t generation) {
+void end_sweep(std::uint32_t generation, const char* notice) {
     std::lock_guard lock(sweep_values_lock);
     if (generation != sweep_generation)
         return; // the operator has started another sweep, which stands
@@ -51,6 +56,8 @@ void end_sweep(std::uint32_t generation) {
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 4, 11, 4, 3, 2);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+    if (notice)
+        SetCtrlVal(mainPanel, PANEL_NOTICE, notice);
 }
 
 void step_setpoint(std::uint32_t generation) {
@@ -78,14 +85,20 @@ void acquisition_pass() {
     GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &step);
 
     if (point.setpoint > point.final_value) {
-        end_sweep(point.generation);
+        end_sweep(point.generation, nullptr);
         return;
     }
     if (range_exhausted_in == point.generation) {
         range_exhausted_in.reset();
-        end_sweep(point.generation);
+        end_sweep(point.generation, kRangeEndNotice);
         return;
     }
+    // Its frame would be taken for a measurement request.
+    if (point.setpoint == MCU_MEAS_REQUEST) {
+        end_sweep(point.generation, kRequestValueNotice);
+        return;
+    }
+
     // A sweep's first pass sets the board even when it already had this set-point: the
     // write button may have changed it without lastInput knowing.
     const bool send_setpoint =

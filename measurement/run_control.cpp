@@ -22,6 +22,7 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     autorun = 0;
     ++sweep_generation;
     SetCtrlVal(mainPanel, PANEL_COUNT, "0");
+    SetCtrlVal(mainPanel, PANEL_NOTICE, "");
     GetCtrlVal(mainPanel, PANEL_START, &input);
     SetCtrlVal(mainPanel, PANEL_SETPOINT, input);
     GetCtrlVal(mainPanel, PANEL_STEP, &inc_val);

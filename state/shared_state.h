@@ -35,6 +35,7 @@ constexpr int PANEL_VOLTAGE = 32;
 constexpr int PANEL_RUN_LED = 33;
 constexpr int PANEL_AUTO_STEP = 34;
 constexpr int PANEL_COUNT = 35;
+constexpr int PANEL_NOTICE = 37;
 
 // Chart panel controls.
 constexpr int CHARTS_CURRENT = 2;

@@ -1,11 +1,13 @@
-// What the operator meets when setting the board: the first point of every sweep and a sweep
-// restarted at the worst moment. The real program
+// What the operator meets when setting the board: the write button, the first point of every
+// sweep, a sweep restarted at the worst moment, and the MCU command button. The real program
 // (its own main, worker thread and panels) driven through its widgets from inside its event
 // loop, against the simulated bench; the wire is checked against the simulator's record and
 // the log line by line. Each scenario is its own program run (GTEST_FILTER from the test).
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QTest>
 #include <cstdlib>
 #include <string>
@@ -22,6 +24,7 @@ namespace {
 
 using namespace sb::test;
 
+constexpr std::chrono::milliseconds kQuiet{300};
 constexpr std::chrono::milliseconds kAfterLastPass{600};
 constexpr long long kSettleMs = 1000;
 
@@ -73,6 +76,104 @@ void start_logging(const std::string& path) {
     std::remove(path.c_str());
     choose_log_file(path);
     ASSERT_GT(fw, 0);
+}
+
+std::string notice_shown() {
+    settle();
+    return widget<QLineEdit>(mainPanel, PANEL_NOTICE)->text().toStdString();
+}
+
+// ---- Set-point 131072: its frame is the measurement request ----
+
+TEST(SetPoint, TheMeasurementRequestValueIsNeverWrittenNorSwept) {
+    Bench bench = start_bench(21);
+    connect_to(bench, 21);
+    ASSERT_NE(instrV, 0u);
+    set_switch(PANEL_AUTORUN, false);
+
+    struct WriteCase {
+        std::int32_t value;
+        bool refused;
+    };
+    for (const WriteCase& c :
+         {WriteCase{131071, false}, WriteCase{MCU_MEAS_REQUEST, true}, WriteCase{131073, false}}) {
+        SCOPED_TRACE(c.value);
+        const std::size_t from = record_size(*bench.sim);
+        const std::int32_t input_before = input;
+        type_into(PANEL_SETPOINT, std::to_string(c.value));
+        // Armed only where a box must come: an armed watcher waits for the next one.
+        auto message = c.refused ? dismiss_next_message() : std::make_shared<MessageSeen>();
+        click(11);
+        settle();
+        if (c.refused) {
+            EXPECT_TRUE(message->shown);
+            EXPECT_EQ(message->title, "Error");
+            EXPECT_NE(message->text.find("131072"), std::string::npos) << message->text;
+            EXPECT_NE(message->text.find("measurement request"), std::string::npos)
+                << message->text;
+            EXPECT_EQ(notice_shown(), message->text);
+            EXPECT_EQ(input, input_before);
+            QTest::qWait(static_cast<int>(kQuiet.count()));
+            EXPECT_TRUE(frames_since(*bench.sim, from).empty()) << "nothing goes to the board";
+        } else {
+            EXPECT_FALSE(message->shown) << message->text;
+            EXPECT_EQ(input, c.value);
+            ASSERT_TRUE(wait_until([&] { return !frames_since(*bench.sim, from).empty(); }));
+            EXPECT_EQ(frames_since(*bench.sim, from), frames_of({c.value}));
+        }
+    }
+
+    const std::string log_path = temp_path("operation", "request-value.txt");
+    start_logging(log_path);
+    struct SweepCase {
+        std::int32_t start;
+        std::int32_t step;
+        std::int32_t final_value;
+        std::vector<std::int32_t> measured;
+        bool told_why; // ended at 131072 rather than past the final value
+    };
+    const SweepCase sweeps[] = {
+        {131070, 1, 131080, {131070, 131071}, true},
+        {131060, 4, 131080, {131060, 131064, 131068}, true},
+        {131074, -1, 131080, {131074, 131073}, true}, // runs away downwards onto it
+        {MCU_MEAS_REQUEST, 1, 131080, {}, true},
+        {MCU_MEAS_REQUEST, 0, MCU_MEAS_REQUEST, {}, true},
+        {131069, 4, 131080, {131069, 131073, 131077}, false}, // steps over it
+    };
+    for (const SweepCase& c : sweeps) {
+        SCOPED_TRACE(std::to_string(c.start) + " by " + std::to_string(c.step));
+        const std::size_t from = record_size(*bench.sim);
+        const std::size_t lines_before = file_lines(log_path).size();
+        start_sweep(c.start, c.step, c.final_value, true);
+        if (!c.measured.empty()) { // else the sweep may have ended already
+            EXPECT_EQ(notice_shown(), "") << "a new sweep starts with no old notice";
+        }
+        ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+        wait_until_idle();
+        EXPECT_FALSE(widget<QCheckBox>(mainPanel, PANEL_AUTORUN)->isChecked());
+        EXPECT_EQ(int_of(PANEL_RUN_LED), 0);
+        EXPECT_EQ(text_of(PANEL_COUNT), std::to_string(c.measured.size()));
+
+        std::vector<std::string> expected;
+        std::vector<long> expected_dacs;
+        for (std::int32_t v : c.measured) {
+            expected.push_back(frame_hex(v));
+            expected.push_back(kRequest);
+            expected_dacs.push_back(v);
+        }
+        EXPECT_EQ(frames_since(*bench.sim, from), expected);
+        EXPECT_EQ(dacs_of(log_path, lines_before), expected_dacs);
+        const std::string notice = notice_shown();
+        if (c.told_why) {
+            EXPECT_EQ(input, MCU_MEAS_REQUEST);
+            EXPECT_NE(notice.find("131072"), std::string::npos) << notice;
+            EXPECT_NE(notice.find("measurement request"), std::string::npos) << notice;
+        } else {
+            EXPECT_EQ(notice, "");
+        }
+    }
+    click(22);
+    std::remove(log_path.c_str());
 }
 
 // ---- A sweep's first point ----
@@ -210,6 +311,25 @@ TEST(SetPoint, RestartRightAfterSwitchingOffSkipsNoPoint) {
     }
     click(22);
     std::remove(log_path.c_str());
+}
+
+// ---- The MCU command button ----
+
+TEST(McuCommand, SendToMcuSaysInThePanelWhyNothingIsSent) {
+    Bench bench = start_bench(24);
+    connect_to(bench, 24);
+    ASSERT_NE(instrV, 0u);
+    EXPECT_EQ(notice_shown(), "");
+    type_into(PANEL_COMMAND, "RESET");
+    const std::size_t from = record_size(*bench.sim);
+    click(21);
+    const std::string notice = notice_shown();
+    EXPECT_NE(notice.find("Not sent"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("10-byte"), std::string::npos) << notice;
+    QTest::qWait(static_cast<int>(kQuiet.count()));
+    EXPECT_TRUE(frames_since(*bench.sim, from).empty());
+    EXPECT_TRUE(enabled(21)) << "the button keeps its dimming";
+    EXPECT_EQ(text_of(PANEL_COMMAND), "RESET");
 }
 
 } // namespace
