@@ -4,6 +4,7 @@
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
+#include "state/dimming.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -12,7 +13,6 @@ constexpr ViUInt32 kMeterTimeoutMs = 5000;
 constexpr int kSerialEventMask =
     COM_EVENT_CHAR_RECEIVED | COM_EVENT_OUTPUT_EMPTY | COM_EVENT_NOTIFY_COUNT;
 constexpr int kSerialNotifyCount = 50;
-constexpr int kLineFeed = 10;
 
 } // namespace
 
@@ -63,8 +63,8 @@ int btn_open_call(int, int, int event, void*, int, int) {
         status = viSetAttribute(instrC, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
     }
 
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 1, 5);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 8, 4, 11, 2, 21, 20, 17, 19, 18);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kOpenButtonGroup);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kConnectionGroup);
     return 0;
 }
 
@@ -81,7 +81,7 @@ int btn_close_call(int, int, int event, void*, int, int) {
     }
     if (com_enable)
         CloseCom(com_address);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 1, 5);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 8, 4, 11, 2, 21, 20, 17, 19, 18);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kOpenButtonGroup);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kConnectionGroup);
     return 0;
 }

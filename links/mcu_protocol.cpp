@@ -14,9 +14,7 @@
 namespace {
 
 constexpr double kDacDisplayDivisor = 52428.8;
-constexpr double kAdcDisplayFactor = 2.32830643654e-09;
 constexpr std::size_t kReportReadCount = 128;
-constexpr int kLineFeed = 10;
 constexpr std::size_t kCommandBufferSize = 128;
 
 constexpr char kRequestValueRefused[] =
@@ -107,7 +105,7 @@ void ComCallback(int, int eventMask, void*) {
     if (values.dac)
         dac = *values.dac;
     SetCtrlVal(mainPanel, PANEL_DAC, dac / kDacDisplayDivisor);
-    SetCtrlVal(mainPanel, PANEL_ADC, adc * kAdcDisplayFactor);
+    SetCtrlVal(mainPanel, PANEL_ADC, adc * kAdcVoltsPerCount);
     mcu_meas_fin = 1;
 }
 

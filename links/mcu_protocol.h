@@ -9,6 +9,11 @@
 
 using McuFrame = std::array<char, 10>;
 
+// Volts per count of the board's ADC.
+constexpr double kAdcVoltsPerCount = 2.32830643654e-09;
+// Ends every report line.
+constexpr int kLineFeed = 10;
+
 // Value twice, least significant byte first, then CR LF.
 McuFrame encode_frame(std::int32_t value);
 // One frame to port com_address; frames from both threads never interleave.

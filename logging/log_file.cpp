@@ -2,6 +2,7 @@
 
 #include "platform/system/files.h"
 #include "platform/ui/ui.h"
+#include "state/dimming.h"
 #include "state/shared_state.h"
 
 int btn_log_call(int, int, int event, void*, int, int) {
@@ -23,16 +24,16 @@ int btn_log_call(int, int, int event, void*, int, int) {
         MessagePopup("Error", "file opening failed");
         return -1;
     }
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 1, 16);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 1, 22);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kLogButtonGroup);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kStopLogButtonGroup);
     return 0;
 }
 
 int btn_stoplog_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 1, 16);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 1, 22);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kLogButtonGroup);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kStopLogButtonGroup);
     if (CVI_CloseFile(fw) < 0) {
         fw = -1;
         MessagePopup("Error", "Closing file failed");

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "links/mcu_protocol.h"
 #include "measurement/measure.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
+#include "state/dimming.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -19,7 +21,6 @@ namespace {
 constexpr double kPassPauseSeconds = 0.2;
 constexpr double kReplyPollSeconds = 0.2;
 constexpr double kMeterChartFactor = 1000.0;
-constexpr double kAdcVoltsPerCount = 2.32830643654e-09;
 constexpr double kAdcChartFactor = 400.0;
 
 constexpr char kRangeEndNotice[] = "Sweep ended: the next set-point would leave the 32-bit range";
@@ -53,7 +54,7 @@ void end_sweep(std::uint32_t generation, const char* notice) {
     if (generation != sweep_generation)
         return; // the operator has started another sweep, which stands
     autorun = 0;
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 4, 11, 4, 3, 2);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
     if (notice)

@@ -2,6 +2,7 @@
 
 #include "measurement/measure.h"
 #include "platform/ui/ui.h"
+#include "state/dimming.h"
 #include "state/shared_state.h"
 
 int btn_meas_call(int, int, int event, void*, int, int) {
@@ -27,7 +28,7 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     SetCtrlVal(mainPanel, PANEL_SETPOINT, input);
     GetCtrlVal(mainPanel, PANEL_STEP, &inc_val);
     GetCtrlVal(mainPanel, PANEL_FINAL, &final_val);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 4, 11, 4, 3, 2);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 1);
     autorun = 1;
     return 0;
@@ -39,7 +40,7 @@ int btn_autorun_call(int, int, int event, void*, int, int) {
     int sweep_switch = 0;
     GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
     if (autorun == 1 && sweep_switch == 0) {
-        SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 4, 11, 4, 3, 2);
+        SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
         SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     }
     return 0;

@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // ---- Meters: started here, after the board, and print what they opened. ----
-    if (!sim::start_meters(options, state, recorder)) {
+    // The meters print their resource strings after the board's lines.
+    sim::MeterBench meters;
+    if (!sim::start_meters(options, state, recorder, meters)) {
         std::fprintf(stderr, "sourcebench-sim: the meters cannot start\n");
         return 1;
     }
-    // ---- End of meters. ----
 
     std::printf("sourcebench-sim: running (seed %u), stop with Ctrl-C\n", options.seed);
     int signal_number = 0;

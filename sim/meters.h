@@ -14,9 +14,12 @@
 namespace sim {
 
 struct SimOptions;
+class MeterBench;
 
-// Starts both meters for the simulator's life; false when a port cannot be had.
-bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder);
+// Starts both meters as the options say, into the caller's bench, and prints their resource
+// strings; false when a port cannot be had.
+bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder,
+                  MeterBench& meters);
 
 struct MeterSetup {
     std::uint16_t volt_port = 5025; // 0 picks a free port

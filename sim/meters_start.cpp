@@ -7,34 +7,33 @@ namespace sim {
 
 namespace {
 
+// The faults that are one switch of the meter; a late answer also takes its delay.
+struct FaultSwitch {
+    MeterFault fault;
+    bool MeterFaults::*flag;
+};
+constexpr FaultSwitch kFaultSwitches[] = {
+    {MeterFault::NoAnswer, &MeterFaults::no_answer},
+    {MeterFault::Crlf, &MeterFaults::crlf},
+    {MeterFault::Overlong, &MeterFaults::long_answer},
+    {MeterFault::Drop, &MeterFaults::drop},
+};
+
 MeterFaults faults_of(const SimOptions& options) {
     MeterFaults faults;
-    switch (options.meter_fault) {
-    case MeterFault::None:
-        break;
-    case MeterFault::NoAnswer:
-        faults.no_answer = true;
-        break;
-    case MeterFault::LateAnswer:
+    for (const FaultSwitch& entry : kFaultSwitches)
+        if (entry.fault == options.meter_fault)
+            faults.*entry.flag = true;
+    if (options.meter_fault == MeterFault::LateAnswer)
         faults.late = options.late_answer;
-        break;
-    case MeterFault::Crlf:
-        faults.crlf = true;
-        break;
-    case MeterFault::Overlong:
-        faults.long_answer = true;
-        break;
-    case MeterFault::Drop:
-        faults.drop = true;
-        break;
-    }
     faults.at = options.fault_at;
     return faults;
 }
 
 } // namespace
 
-bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder) {
+bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder,
+                  MeterBench& meters) {
     MeterSetup setup;
     setup.volt_port = options.volt_port;
     setup.amp_port = options.amp_port;
@@ -50,8 +49,6 @@ bool start_meters(const SimOptions& options, BenchState& bench, Recorder& record
         setup.volt.faults = faults_of(options);
     if (options.faulty_meters != FaultyMeters::Volt)
         setup.amp.faults = faults_of(options);
-    // The meters serve until the simulator exits.
-    static MeterBench meters;
     if (!meters.start(setup, bench, recorder))
         return false;
     // The resource strings to put into the program's meter fields.

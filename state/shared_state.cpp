@@ -30,6 +30,6 @@ std::atomic<std::int32_t> final_val{0};
 std::atomic<std::int32_t> inc_val{0};
 std::atomic<std::int32_t> mcu_meas_fin{1};
 
-std::recursive_mutex meter_exchange_lock;
+std::mutex meter_exchange_lock;
 std::mutex sweep_values_lock;
 std::atomic<std::uint32_t> sweep_generation{0};

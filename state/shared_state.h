@@ -82,4 +82,4 @@ extern std::atomic<std::uint32_t> sweep_generation;
 
 // Keeps a measurement cycle, a meter console exchange and a connection close apart: they
 // share the meter sessions, `buffer` and `retCount`, and run on both threads.
-extern std::recursive_mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount
+extern std::mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount

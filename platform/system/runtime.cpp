@@ -1,48 +1,14 @@
-// Run-time start-up over QApplication, the worker thread and timing.
+// The worker thread and timing; the toolkit's start-up is in qt/startup.cpp.
 #include "platform/system/runtime.h"
 
-#include <QApplication>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 namespace {
 
 const auto process_start = std::chrono::steady_clock::now();
 
-bool display_reachable_in_principle() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value && *value)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
-
-int InitCVIRTEEx(int moduleHandle, char* argv[], int reserved) {
-    (void)moduleHandle;
-    (void)reserved;
-    if (QCoreApplication::instance())
-        return 1;
-    if (!display_reachable_in_principle()) {
-        std::fprintf(stderr,
-                     "%s: no display to show the panels on: set DISPLAY, or "
-                     "QT_QPA_PLATFORM=offscreen to run without one\n",
-                     argv && argv[0] ? argv[0] : "sourcebench");
-        return 0;
-    }
-    // Qt keeps a reference to argc for the application's whole life.
-    static int argc = 0;
-    while (argv && argv[argc])
-        ++argc;
-    // Never destroyed: the worker thread may still be in a pass while the process exits.
-    static auto* application = new QApplication(argc, argv);
-    application->setQuitOnLastWindowClosed(false);
-    return 1;
-}
 
 int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function, void* functionData,
                                   int* functionId) {

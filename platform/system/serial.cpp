@@ -1,26 +1,20 @@
 #include "platform/system/serial.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QSocketNotifier>
-#include <QThread>
-#include <QTimer>
+#include "platform/system/event_loop.h"
+#include "platform/system/tty.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -37,130 +31,10 @@ constexpr std::chrono::milliseconds kDrainPollInterval{10};
 constexpr std::size_t kInputQueueLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 4096;
 
-struct BaudRate {
-    long rate;
-    speed_t code;
-};
-constexpr BaudRate kBaudRates[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-struct LineSettings {
-    speed_t speed;
-    tcflag_t size;
-    int parity; // 0 none, 1 odd, 2 even
-    int stop_bits;
-};
-
-int line_settings(long baud, int parity, int data_bits, int stop_bits, LineSettings& out) {
-    const auto* baud_entry = std::find_if(std::begin(kBaudRates), std::end(kBaudRates),
-                                          [baud](const BaudRate& b) { return b.rate == baud; });
-    if (baud_entry == std::end(kBaudRates) || parity < 0 || parity > 2 ||
-        (stop_bits != 1 && stop_bits != 2))
-        return COM_ERROR_BAD_SETTINGS;
-    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    if (data_bits < 5 || data_bits > 8)
-        return COM_ERROR_BAD_SETTINGS;
-    out = {baud_entry->code, kSizes[data_bits - 5], parity, stop_bits};
-    return 0;
-}
-
-void apply_settings(termios& tio, const LineSettings& s) {
-    cfmakeraw(&tio);
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= s.size | CLOCAL | CREAD;
-    if (s.parity != 0)
-        tio.c_cflag |= PARENB | (s.parity == 1 ? PARODD : 0);
-    if (s.stop_bits == 2)
-        tio.c_cflag |= CSTOPB;
-    // With VMIN 0 a read of an empty queue returns 0, which looks like a hang-up; with VMIN 1
-    // and O_NONBLOCK it fails with EAGAIN and 0 means the line is gone.
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, s.speed);
-    cfsetospeed(&tio, s.speed);
-}
-
-bool settings_hold(const termios& tio, const LineSettings& s) {
-    const tcflag_t expected_parity = s.parity == 0 ? 0 : (PARENB | (s.parity == 1 ? PARODD : 0));
-    return cfgetispeed(&tio) == s.speed && cfgetospeed(&tio) == s.speed &&
-           (tio.c_cflag & CSIZE) == s.size &&
-           (tio.c_cflag & (PARENB | PARODD)) == expected_parity &&
-           ((tio.c_cflag & CSTOPB) != 0) == (s.stop_bits == 2) && !(tio.c_cflag & CRTSCTS) &&
-           !(tio.c_iflag & (IXON | IXOFF)) && !(tio.c_lflag & (ICANON | ECHO | ISIG));
-}
-
-std::string device_path(int port, const char* device_name) {
-    if (device_name && *device_name)
-        return device_name;
-    const std::string variable = "SOURCEBENCH_COM" + std::to_string(port);
-    if (const char* named = std::getenv(variable.c_str()); named && *named)
-        return named;
-    return "/dev/ttyS" + std::to_string(port - 1);
-}
-
-bool on_main_thread() {
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-// Work for the main thread goes through a queue under our own lock, and Qt is only asked, by
-// name, to run the queue: so no data crosses threads inside Qt, where a race checker cannot
-// see its locks.
-class MainThreadQueue : public QObject {
-    Q_OBJECT
-  public:
-    static MainThreadQueue* instance(QCoreApplication* app) {
-        // Never destroyed: writers may post while the process exits.
-        static MainThreadQueue* queue = [app] {
-            auto* made = new MainThreadQueue;
-            made->moveToThread(app->thread());
-            return made;
-        }();
-        return queue;
-    }
-
-    void post(std::function<void()> work) {
-        bool first = false;
-        {
-            std::lock_guard lock(mutex_);
-            first = pending_.empty();
-            pending_.push_back(std::move(work));
-        }
-        if (first)
-            QMetaObject::invokeMethod(this, "run_pending", Qt::QueuedConnection);
-    }
-
-    Q_INVOKABLE void run_pending() {
-        std::vector<std::function<void()>> work;
-        {
-            std::lock_guard lock(mutex_);
-            work.swap(pending_);
-        }
-        for (auto& item : work)
-            item();
-    }
-
-  private:
-    std::mutex mutex_; //!< Protects pending_
-    std::vector<std::function<void()>> pending_;
-};
-
-// Without an application object there is no event loop to deliver anything, so nothing runs.
-void post_to_main(std::function<void()> work) {
-    if (QCoreApplication* app = QCoreApplication::instance())
-        MainThreadQueue::instance(app)->post(std::move(work));
-}
-
-void run_on_main(std::function<void()> work) {
-    if (on_main_thread())
-        work();
-    else
-        post_to_main(std::move(work));
-}
+using sb::system::LineSettings;
+using sb::system::post_to_main_thread;
+using sb::system::run_on_main_thread;
+using sb::system::TtyStatus;
 
 class SerialPort {
   public:
@@ -178,7 +52,7 @@ class SerialPort {
     void mark_lost_locked();
     void schedule_delivery_locked();
     void schedule_drain_check();
-    void create_notifier(std::uint64_t generation);
+    void watch_input(std::uint64_t generation);
     void on_readable(std::uint64_t generation);
     void check_drain(std::uint64_t generation);
     void deliver_events();
@@ -204,7 +78,7 @@ class SerialPort {
     int event_mask_ = 0;
     std::size_t notify_count_ = 0;
     int event_char_ = -1;
-    QSocketNotifier* notifier_ = nullptr;
+    std::unique_ptr<sb::system::ReadWatch> watch_;
 
     bool delivering_ = false; // main thread only
 };
@@ -219,29 +93,17 @@ std::size_t SerialPort::count_event_chars(std::size_t begin, std::size_t end) co
 
 int SerialPort::open(const std::string& path, const LineSettings& settings) {
     close();
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EBUSY ? COM_ERROR_BUSY : COM_ERROR_OPEN_FAILED;
-    // flock holds against root too, which TIOCEXCL does not.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    int fd = -1;
+    switch (sb::system::open_tty(path, settings, fd)) {
+    case TtyStatus::Ok:
+        break;
+    case TtyStatus::OpenFailed:
+        return COM_ERROR_OPEN_FAILED;
+    case TtyStatus::Busy:
         return COM_ERROR_BUSY;
-    }
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
-        ::close(fd); // not a terminal
+    case TtyStatus::BadSettings:
         return COM_ERROR_BAD_SETTINGS;
     }
-    ioctl(fd, TIOCEXCL);
-    apply_settings(tio, settings);
-    termios applied{};
-    if (tcsetattr(fd, TCSANOW, &tio) != 0 || tcgetattr(fd, &applied) != 0 ||
-        !settings_hold(applied, settings)) {
-        ioctl(fd, TIOCNXCL);
-        ::close(fd);
-        return COM_ERROR_BAD_SETTINGS;
-    }
-    tcflush(fd, TCIOFLUSH);
 
     std::uint64_t generation = 0;
     {
@@ -257,7 +119,7 @@ int SerialPort::open(const std::string& path, const LineSettings& settings) {
         callback_data_ = nullptr;
         event_mask_ = 0;
     }
-    run_on_main([this, generation] { create_notifier(generation); });
+    run_on_main_thread([this, generation] { watch_input(generation); });
     return 0;
 }
 
@@ -269,13 +131,12 @@ void SerialPort::close_fd_locked() {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(kDrainPollInterval);
     tcflush(fd_, TCOFLUSH);
-    ioctl(fd_, TIOCNXCL);
-    ::close(fd_);
+    sb::system::close_tty(fd_);
     fd_ = -1;
 }
 
 int SerialPort::close() {
-    QSocketNotifier* notifier = nullptr;
+    std::unique_ptr<sb::system::ReadWatch> watch;
     {
         std::scoped_lock lock(write_mutex_, queue_mutex_);
         if (fd_ < 0)
@@ -285,24 +146,17 @@ int SerialPort::close() {
         input_.clear();
         event_chars_queued_ = event_chars_announced_ = 0;
         callback_ = nullptr;
-        notifier = notifier_;
-        notifier_ = nullptr;
-    }
-    if (notifier) {
-        if (on_main_thread())
-            notifier->setEnabled(false);
-        notifier->deleteLater();
+        watch = std::move(watch_);
     }
     return 0;
 }
 
-void SerialPort::create_notifier(std::uint64_t generation) {
+void SerialPort::watch_input(std::uint64_t generation) {
     std::lock_guard lock(queue_mutex_);
     if (generation != generation_ || fd_ < 0 || lost_)
         return;
-    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_, &QSocketNotifier::activated,
-                     [this, generation] { on_readable(generation); });
+    watch_ = sb::system::event_loop()->watch_readable(
+        fd_, [this, generation] { on_readable(generation); });
 }
 
 // Caller holds queue_mutex_. False once the device has gone.
@@ -337,10 +191,10 @@ void SerialPort::mark_lost_locked() {
     const std::uint64_t generation = generation_;
     // A hung-up descriptor stays readable forever; stop watching it. Posted even on the main
     // thread, since the caller holds queue_mutex_.
-    post_to_main([this, generation] {
+    post_to_main_thread([this, generation] {
         std::lock_guard lock(queue_mutex_);
-        if (generation == generation_ && notifier_)
-            notifier_->setEnabled(false);
+        if (generation == generation_ && watch_)
+            watch_->set_enabled(false);
     });
 }
 
@@ -349,8 +203,8 @@ void SerialPort::on_readable(std::uint64_t generation) {
         std::lock_guard lock(queue_mutex_);
         if (generation != generation_)
             return;
-        if (!pull_available_locked() && notifier_)
-            notifier_->setEnabled(false);
+        if (!pull_available_locked() && watch_)
+            watch_->set_enabled(false);
     }
     deliver_events();
 }
@@ -360,7 +214,7 @@ void SerialPort::schedule_delivery_locked() {
         return;
     delivery_posted_ = true;
     const std::uint64_t generation = generation_;
-    post_to_main([this, generation] {
+    post_to_main_thread([this, generation] {
         {
             std::lock_guard lock(queue_mutex_);
             if (generation != generation_)
@@ -380,7 +234,7 @@ void SerialPort::schedule_drain_check() {
         drain_check_posted_ = true;
         generation = generation_;
     }
-    post_to_main([this, generation] { check_drain(generation); });
+    post_to_main_thread([this, generation] { check_drain(generation); });
 }
 
 void SerialPort::check_drain(std::uint64_t generation) {
@@ -390,8 +244,8 @@ void SerialPort::check_drain(std::uint64_t generation) {
             return;
         int pending = 0;
         if (!lost_ && ioctl(fd_, TIOCOUTQ, &pending) == 0 && pending > 0) {
-            QTimer::singleShot(kDrainPollInterval, QCoreApplication::instance(),
-                               [this, generation] { check_drain(generation); });
+            sb::system::event_loop()->single_shot(kDrainPollInterval,
+                                                  [this, generation] { check_drain(generation); });
             return;
         }
         drain_check_posted_ = false;
@@ -553,7 +407,7 @@ class PortRegistry {
     std::map<int, std::unique_ptr<SerialPort>> ports_;
 };
 
-// Never destroyed: Qt objects of the ports must not outlive the application in a destructor.
+// Never destroyed: the ports' watches must not outlive the event loop in a destructor.
 PortRegistry& registry() {
     static auto* ports = new PortRegistry;
     return *ports;
@@ -562,15 +416,18 @@ PortRegistry& registry() {
 } // namespace
 
 int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, int dataBits,
-                  int stopBits, int inputQueueSize, int outputQueueSize) {
-    (void)inputQueueSize;
-    (void)outputQueueSize;
+                  int stopBits, int, int) {
     if (port < 1)
         return COM_ERROR_BAD_PORT;
-    LineSettings settings{};
-    if (const int status = line_settings(baudRate, parity, dataBits, stopBits, settings))
-        return status;
-    return registry().find(port, true)->open(device_path(port, deviceName), settings);
+    if (parity < 0 || parity > 2)
+        return COM_ERROR_BAD_SETTINGS;
+    const LineSettings settings{baudRate, static_cast<sb::system::Parity>(parity), dataBits,
+                                stopBits};
+    if (!sb::system::line_settings_valid(settings))
+        return COM_ERROR_BAD_SETTINGS;
+    const std::string path =
+        deviceName && *deviceName ? std::string(deviceName) : sb::system::tty_path_of_port(port);
+    return registry().find(port, true)->open(path, settings);
 }
 
 int InstallComCallback(int port, int eventMask, int notifyCount, int eventCharacter,
@@ -617,5 +474,3 @@ const char* com_error_text(int status) {
         return status > 0 ? "no error" : "unknown serial error";
     }
 }
-
-#include "serial.moc"

@@ -26,6 +26,8 @@ constexpr int UI_ERROR_WRONG_TYPE = -3;
 constexpr int UI_ERROR_BAD_ATTRIBUTE = -4;
 constexpr int UI_ERROR_LAYOUT = -5;
 constexpr int UI_ERROR_NOT_MAIN_THREAD = -6;
+// A popup with no toolkit view linked in.
+constexpr int UI_ERROR_NO_VIEW = -7;
 
 using CtrlCallbackPtr = int (*)(int panel, int control, int event, void* callbackData,
                                 int eventData1, int eventData2);
@@ -71,6 +73,11 @@ int SetAttributeForCtrls(int panel, int attribute, int value, int count, Ids... 
     if (count < 0 || static_cast<std::size_t>(count) > sizeof...(Ids))
         return UI_ERROR_NO_SUCH_CONTROL;
     return SetAttributeForCtrlList(panel, attribute, value, ids, static_cast<std::size_t>(count));
+}
+// A named group of controls, passed in its order.
+template <std::size_t N>
+int SetAttributeForCtrls(int panel, int attribute, int value, const int (&controls)[N]) {
+    return SetAttributeForCtrlList(panel, attribute, value, controls, N);
 }
 
 int PlotStripChartPoint(int panel, int control, double value);

@@ -199,9 +199,15 @@ std::map<int, ControlState> PanelModel::take_changes() {
     std::lock_guard lock(mutex_);
     std::map<int, ControlState> result;
     for (int id : changed_) {
-        ControlState& c = controls_[id];
-        result[id] = c;
+        auto it = controls_.find(id);
+        if (it == controls_.end())
+            continue;
+        ControlState& c = it->second;
+        // The pending points move to the view; everything else is copied.
+        std::deque<double> points = std::move(c.pending_points);
         c.pending_points.clear();
+        ControlState& taken = result.emplace(id, c).first->second;
+        taken.pending_points = std::move(points);
         c.cleared = false;
     }
     changed_.clear();

@@ -1,22 +1,23 @@
 // A meter on a serial port (ASRL<n>::INSTR): the device named by SOURCEBENCH_COM<n>, else
-// /dev/ttyS<n-1>; 9600 baud 8N1, no flow control, answers end at a line feed.
+// /dev/ttyS<n-1>; 9600 baud 8N1, no flow control, answers end at a line feed. The terminal is
+// locked for the session's life, like the MCU link's.
 #pragma once
 
+#include "platform/system/tty.h"
 #include "platform/visa/transport.h"
 
-#include <string>
-
-class SerialTransport final : public StreamTransport {
+class AsrlTransport final : public StreamTransport {
   public:
-    explicit SerialTransport(int port);
+    explicit AsrlTransport(int port);
+    ~AsrlTransport() override;
 
     ViStatus connect(std::chrono::milliseconds timeout) override;
-
-    static std::string device_path(int port);
 
   protected:
     long raw_write(const char* data, std::size_t size) override;
 
   private:
+    static constexpr sb::system::LineSettings kMeterLine{9600, sb::system::Parity::None, 8, 1};
+
     int port_;
 };

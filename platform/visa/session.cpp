@@ -1,10 +1,8 @@
 #include "platform/visa/session.h"
 
-#include "platform/visa/asrl.h"
 #include "platform/visa/resource_string.h"
-#include "platform/visa/socket.h"
 #include "platform/visa/transport.h"
-#include "platform/visa/vxi11.h"
+#include "platform/visa/transports.h"
 
 #include <chrono>
 #include <cstring>
@@ -79,18 +77,6 @@ SessionTable& table() {
     return instance;
 }
 
-std::unique_ptr<Transport> make_transport(const ResourceAddress& address) {
-    switch (address.kind) {
-    case TransportKind::Socket:
-        return std::make_unique<SocketTransport>(address.host, address.port);
-    case TransportKind::Vxi11:
-        return std::make_unique<Vxi11Transport>(address.host, address.device);
-    case TransportKind::Serial:
-        return std::make_unique<SerialTransport>(address.serial_port);
-    }
-    return nullptr;
-}
-
 std::shared_ptr<Session> instrument(ViSession handle) {
     auto session = table().find(handle);
     return session && session->transport ? session : nullptr;
@@ -113,6 +99,8 @@ ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 
     auto session = std::make_shared<Session>();
     session->parent = resourceManager;
     session->transport = make_transport(*address);
+    if (!session->transport)
+        return VI_ERROR_RSRC_NFOUND;
     // Open time-out 0 asks for the default, as VISA callers pass VI_NULL there.
     const auto connect_timeout =
         openTimeout == 0 ? kDefaultOpenTimeout : std::chrono::milliseconds(openTimeout);
@@ -240,12 +228,4 @@ ViStatus viPrintfText(ViSession session, const char* format, const char* const* 
     if (next != argCount)
         return VI_ERROR_INV_FMT;
     return viWriteAll(session, text);
-}
-
-const char* viStatusDescription(ViStatus status) {
-    for (const auto& entry : kViStatusTexts) {
-        if (entry.status == status)
-            return entry.text;
-    }
-    return status < 0 ? "Unknown error status." : "Unknown completion status.";
 }

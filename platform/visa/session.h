@@ -1,7 +1,7 @@
 // VISA-style instrument I/O for the meters: a resource manager, sessions as 32-bit handles
-// (0 for none), VISA status codes. Resource strings: TCPIP[n]::host::port::SOCKET,
-// TCPIP[n]::host[::name][::INSTR] (VXI-11) and ASRL<n>[::INSTR]. Sessions may be used from
-// any thread; each write and each read is atomic per session.
+// (0 for none); the status codes are in visa_status.h. Resource strings:
+// TCPIP[n]::host::port::SOCKET, TCPIP[n]::host[::name][::INSTR] (VXI-11) and ASRL<n>[::INSTR].
+// Sessions may be used from any thread; each write and each read is atomic per session.
 #pragma once
 
 #include <atomic>
@@ -10,49 +10,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/visa/visa_status.h"
+
 using ViSession = std::uint32_t;
-using ViStatus = std::int32_t;
 using ViUInt32 = std::uint32_t;
 using ViAttr = std::uint32_t;
 
 constexpr ViSession VI_NULL = 0;
-
-constexpr ViStatus VI_SUCCESS = 0;
-constexpr ViStatus VI_SUCCESS_TERM_CHAR = 0x3FFF0005;
-constexpr ViStatus VI_SUCCESS_MAX_CNT = 0x3FFF0006;
-constexpr ViStatus VI_ERROR_SYSTEM_ERROR = static_cast<ViStatus>(0xBFFF0000);
-constexpr ViStatus VI_ERROR_INV_OBJECT = static_cast<ViStatus>(0xBFFF000E);
-constexpr ViStatus VI_ERROR_RSRC_NFOUND = static_cast<ViStatus>(0xBFFF0011);
-constexpr ViStatus VI_ERROR_INV_RSRC_NAME = static_cast<ViStatus>(0xBFFF0012);
-constexpr ViStatus VI_ERROR_TMO = static_cast<ViStatus>(0xBFFF0015);
-constexpr ViStatus VI_ERROR_NSUP_ATTR = static_cast<ViStatus>(0xBFFF001D);
-constexpr ViStatus VI_ERROR_NSUP_ATTR_STATE = static_cast<ViStatus>(0xBFFF001E);
-constexpr ViStatus VI_ERROR_INV_FMT = static_cast<ViStatus>(0xBFFF003F);
-constexpr ViStatus VI_ERROR_IO = static_cast<ViStatus>(0xBFFF003E);
-constexpr ViStatus VI_ERROR_INV_PARAMETER = static_cast<ViStatus>(0xBFFF0078);
-constexpr ViStatus VI_ERROR_CONN_LOST = static_cast<ViStatus>(0xBFFF00A6);
-
-// Texts for viStatusDescription; a code added above needs its line here.
-struct ViStatusText {
-    ViStatus status;
-    const char* text;
-};
-inline constexpr ViStatusText kViStatusTexts[] = {
-    {VI_SUCCESS, "Operation completed successfully."},
-    {VI_SUCCESS_TERM_CHAR, "The specified termination character was read."},
-    {VI_SUCCESS_MAX_CNT, "The number of bytes read is equal to the count."},
-    {VI_ERROR_SYSTEM_ERROR, "Unknown system error."},
-    {VI_ERROR_INV_OBJECT, "The given session reference is invalid."},
-    {VI_ERROR_RSRC_NFOUND, "Insufficient location information or the resource is not present."},
-    {VI_ERROR_INV_RSRC_NAME, "Invalid resource reference specified. Parsing error."},
-    {VI_ERROR_TMO, "Timeout expired before operation completed."},
-    {VI_ERROR_NSUP_ATTR, "The specified attribute is not defined by the referenced session."},
-    {VI_ERROR_NSUP_ATTR_STATE, "The specified state of the attribute is not valid."},
-    {VI_ERROR_INV_FMT, "A format specifier in the format string is invalid."},
-    {VI_ERROR_IO, "Could not perform operation because of an I/O error."},
-    {VI_ERROR_INV_PARAMETER, "The value of a parameter is invalid."},
-    {VI_ERROR_CONN_LOST, "The connection for the given session has been lost."},
-};
 
 constexpr ViAttr VI_ATTR_TMO_VALUE = 0x3FFF001A;
 // Time-out value that never expires.
@@ -90,6 +54,3 @@ ViStatus viPrintf(ViSession session, const char* format, const Texts&... texts) 
     const char* args[sizeof...(Texts) + 1] = {static_cast<const char*>(texts)..., nullptr};
     return viPrintfText(session, format, args, sizeof...(Texts));
 }
-
-// Text of a status code, for messages a person reads.
-const char* viStatusDescription(ViStatus status);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class Transport {
   public:
@@ -47,6 +48,8 @@ class StreamTransport : public Transport {
     // Takes ownership of an open, non-blocking descriptor.
     void adopt(int fd);
     int fd() const { return fd_; }
+    // Hands the descriptor back to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
     // Like ::write/::send; -1 with errno on failure.
     virtual long raw_write(const char* data, std::size_t size) = 0;
     // Polls fd_ and the wake-up descriptor; false on time-out or close.

@@ -17,8 +17,7 @@ std::string layout_path;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    (void)argc;
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (InitCVIRTEEx(0, *argv, 0) == 0)
         std::abort();

@@ -1,3 +1,4 @@
+#include "platform/system/serial.h"
 #include "platform/visa/session.h"
 
 #include "loopback_peer.h"
@@ -229,25 +230,42 @@ TEST(SessionHandles, EveryStatusHasItsOwnText) {
     EXPECT_NE(viStatusDescription(static_cast<ViStatus>(0xBFFF0FFF)), nullptr);
 }
 
-TEST(SerialSession, ExchangesLinesOverAPseudoTerminal) {
-    int master = -1;
-    int slave = -1;
-    char name[128] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    ::setenv("SOURCEBENCH_COM42", name, 1);
-    ViSession rm = VI_NULL;
+// A meter on a pseudo-terminal, reached as ASRL42 through a resource manager.
+class SerialSession : public testing::Test {
+  protected:
+    static constexpr int kPort = 42;
+    static constexpr const char* kResource = "ASRL42::INSTR";
+
+    void SetUp() override {
+        char name[128] = {};
+        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        ::setenv("SOURCEBENCH_COM42", name, 1);
+        ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
+    }
+    void TearDown() override {
+        viClose(rm_);
+        ::close(slave_);
+        ::close(master_);
+        ::unsetenv("SOURCEBENCH_COM42");
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    ViSession rm_ = VI_NULL;
+};
+
+TEST_F(SerialSession, ExchangesLinesOverAPseudoTerminal) {
     ViSession vi = VI_NULL;
-    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
-    ASSERT_EQ(viOpen(rm, "ASRL42::INSTR", 0, 0, &vi), VI_SUCCESS);
+    ASSERT_EQ(viOpen(rm_, kResource, 0, 0, &vi), VI_SUCCESS);
     viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
     EXPECT_EQ(viPrintf(vi, "%s\n", "*IDN?"), VI_SUCCESS);
     char got[16] = {};
     std::size_t n = 0;
-    while (n < 6 && ::read(master, got + n, sizeof got - n) > 0)
+    while (n < 6 && ::read(master_, got + n, sizeof got - n) > 0)
         n = std::string(got).size();
     EXPECT_STREQ(got, "*IDN?\n");
     const std::string answer = "serial meter\n";
-    ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<long>(answer.size()));
+    ASSERT_EQ(::write(master_, answer.data(), answer.size()), static_cast<long>(answer.size()));
     char buffer[64];
     ViUInt32 count = 0;
     EXPECT_EQ(viRead(vi, buffer, sizeof buffer, &count), VI_SUCCESS_TERM_CHAR);
@@ -255,10 +273,22 @@ TEST(SerialSession, ExchangesLinesOverAPseudoTerminal) {
     viSetAttribute(vi, VI_ATTR_TMO_VALUE, kShortTimeoutMs);
     EXPECT_EQ(viRead(vi, buffer, sizeof buffer, &count), VI_ERROR_TMO);
     EXPECT_EQ(count, 0u);
-    viClose(rm);
-    ::close(slave);
-    ::close(master);
-    ::unsetenv("SOURCEBENCH_COM42");
+}
+
+// A terminal serves one user at a time, whether a meter session or the MCU link holds it.
+TEST_F(SerialSession, TerminalInUseIsBusyForASecondSessionAndForTheMcuLink) {
+    ViSession first = VI_NULL;
+    ASSERT_EQ(viOpen(rm_, kResource, 0, 0, &first), VI_SUCCESS);
+    ViSession second = 99;
+    EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_ERROR_RSRC_BUSY);
+    EXPECT_EQ(second, VI_NULL);
+    EXPECT_EQ(OpenComConfig(kPort, "", 9600, 0, 8, 1, 512, 512), COM_ERROR_BUSY);
+
+    viClose(first);
+    ASSERT_EQ(OpenComConfig(kPort, "", 9600, 0, 8, 1, 512, 512), 0);
+    EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_ERROR_RSRC_BUSY);
+    CloseCom(kPort);
+    EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_SUCCESS);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "measurement/measure.h"
 #include "platform/system/serial.h"
 #include "platform/visa/session.h"
+#include "state/dimming.h"
 #include "state/shared_state.h"
 
 namespace sb::test {
@@ -137,8 +138,8 @@ TEST_F(ConnectionTest, FailedOpenReportsItsStepLeavesEarlierStepsOpenAndCanBeRet
 
 TEST_F(ConnectionTest, CloseWhenNothingWasOpenedStillEndsInTheClosedPanel) {
     // A panel that looks connected, so the close has to set every control itself.
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, 1, 5);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, 8, 4, 11, 2, 21, 20, 17, 19, 18);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kOpenButtonGroup);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kConnectionGroup);
 
     EXPECT_EQ(btn_close_call(mainPanel, kCloseButton, EVENT_COMMIT, nullptr, 0, 0), 0);
 

@@ -243,7 +243,6 @@ TEST_F(BoardTest, PtyGoesAwayAfterNRequestsAndComesBackUnderANewName) {
     options.close_after = 1;
     options.reopen_after = std::chrono::milliseconds(50);
     start(options);
-    const std::string first = board_->device_path();
     line_->send_frame(sim::kMeasurementRequest);
     EXPECT_TRUE(parse_report_line(line_->line()).adc.has_value());
     ASSERT_TRUE(sb::test::wait_until([&] { return announced().size() == 2; }));
@@ -253,7 +252,6 @@ TEST_F(BoardTest, PtyGoesAwayAfterNRequestsAndComesBackUnderANewName) {
     ASSERT_TRUE(again.ok());
     again.send_frame(sim::kMeasurementRequest);
     EXPECT_TRUE(parse_report_line(again.line()).adc.has_value());
-    (void)first;
 }
 
 } // namespace

@@ -5,24 +5,22 @@
 #include <QComboBox>
 #include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QThread>
-#include <QUiLoader>
-#include <QXmlStreamReader>
+#include <QTimer>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/system/event_loop.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/qt/layout_loader.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/qt/window_placement.h"
@@ -33,74 +31,13 @@ namespace sb::ui {
 
 namespace {
 
-bool on_main_thread() {
-    return QCoreApplication::instance() &&
-           QThread::currentThread() == QCoreApplication::instance()->thread();
-}
-
-class FormLoader : public QUiLoader {
-  public:
-    QWidget* createWidget(const QString& class_name, QWidget* parent,
-                          const QString& name) override {
-        QWidget* widget = nullptr;
-        if (class_name == "LedIndicator")
-            widget = new LedIndicator(parent);
-        else if (class_name == "NumericIndicator")
-            widget = new NumericIndicator(parent);
-        else if (class_name == "StripChart")
-            widget = new StripChart(parent);
-        else
-            return QUiLoader::createWidget(class_name, parent, name);
-        widget->setObjectName(name);
-        return widget;
-    }
-};
-
-// One loader for every panel, made without Designer's plugin folders: the form needs no
-// plugin, and scanning them took longer than the rest of the start-up.
-FormLoader& form_loader() {
-    static FormLoader* loader = [] {
-        const QStringList paths = QCoreApplication::libraryPaths();
-        QCoreApplication::setLibraryPaths({});
-        auto* made = new FormLoader;
-        QCoreApplication::setLibraryPaths(paths);
-        made->clearPluginPaths();
-        return made;
-    }();
-    return *loader;
-}
-
-struct LoadError {
-    std::string what;
-};
-
-ControlKind kind_of(QWidget* widget) {
-    if (qobject_cast<StripChart*>(widget))
-        return ControlKind::Chart;
-    if (qobject_cast<LedIndicator*>(widget))
-        return ControlKind::Led;
-    if (qobject_cast<NumericIndicator*>(widget))
-        return ControlKind::DoubleIndicator;
-    if (qobject_cast<QSpinBox*>(widget))
-        return ControlKind::IntField;
-    if (qobject_cast<QLineEdit*>(widget))
-        return ControlKind::TextField;
-    if (qobject_cast<QCheckBox*>(widget))
-        return ControlKind::Switch;
-    if (qobject_cast<QComboBox*>(widget))
-        return ControlKind::Ring;
-    if (qobject_cast<QPushButton*>(widget))
-        return ControlKind::Button;
-    throw LoadError{"control " + widget->objectName().toStdString() + " is a " +
-                    widget->metaObject()->className() + ", which no control kind uses"};
-}
+using sb::system::on_main_thread;
 
 class PanelView;
 
 // Lets a worker post to a view that the main thread may delete at any moment.
 struct ViewLink {
-    std::mutex mutex; //!< Protects view
-    PanelView* view = nullptr;
+    PanelView* view = nullptr; // main thread only
     std::atomic<bool> refresh_posted{false};
 };
 
@@ -120,19 +57,20 @@ class PanelView : public QObject {
             auto link = weak_link.lock();
             if (!link || link->refresh_posted.exchange(true))
                 return;
-            std::lock_guard lock(link->mutex);
-            // By name, so the worker hands Qt no data of its own: everything the view needs
-            // it takes from the model under the model's lock.
-            if (link->view)
-                QMetaObject::invokeMethod(link->view, "refresh", Qt::QueuedConnection);
+            // The worker hands over no data of its own: everything the view needs it takes
+            // from the model under the model's lock.
+            sb::system::post_to_main_thread([weak_link] {
+                auto alive = weak_link.lock();
+                if (!alive)
+                    return;
+                if (alive->view)
+                    alive->view->refresh();
+            });
         });
     }
 
     ~PanelView() override {
-        {
-            std::lock_guard lock(link_->mutex);
-            link_->view = nullptr;
-        }
+        link_->view = nullptr;
         delete window_.data();
     }
 
@@ -143,7 +81,7 @@ class PanelView : public QObject {
     }
     bool in_callback() const { return callback_depth_ > 0; }
 
-    Q_INVOKABLE void refresh() {
+    void refresh() {
         link_->refresh_posted = false;
         for (auto& [id, state] : model_->take_changes()) {
             QWidget* widget = control(id);
@@ -282,183 +220,62 @@ Runtime& runtime() {
     return *state;
 }
 
-const CallbackBinding* find_binding(const std::string& name) {
-    const Runtime& rt = runtime();
-    for (std::size_t i = 0; i < rt.callback_count; ++i)
-        if (name == rt.callbacks[i].name)
-            return &rt.callbacks[i];
-    return nullptr;
-}
-
-QString resolve_layout_path(const char* file_name) {
-    const QString name = QString::fromUtf8(file_name);
-    if (QFileInfo(name).isAbsolute() || QFileInfo::exists(name))
-        return name;
-    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(name);
-    return QFileInfo::exists(beside) ? beside : name;
-}
-
-void check_well_formed(QFile& file) {
-    QXmlStreamReader xml(&file);
-    bool root_seen = false;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (!xml.isStartElement())
-            continue;
-        if (!root_seen) {
-            root_seen = true;
-            if (xml.name() != QLatin1String("ui"))
-                throw LoadError{"not a valid form: the root element is <" +
-                                xml.name().toString().toStdString() + ">, not <ui>"};
-        }
-        // Qt's form builder crashes on a layout it cannot make, so those never reach it.
-        if (xml.name() == QLatin1String("layout")) {
-            static const QStringList kLayouts{"QGridLayout", "QHBoxLayout", "QVBoxLayout",
-                                              "QFormLayout"};
-            const QString layout = xml.attributes().value("class").toString();
-            if (!kLayouts.contains(layout))
-                throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) +
-                                ": no layout class '" + layout.toStdString() + "'"};
-        }
-    }
-    if (xml.hasError())
-        throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) + ": " +
-                        xml.errorString().toStdString()};
-    file.seek(0);
-}
-
-QWidget* find_panel(QWidget* root, int resource_id) {
-    for (QObject* child : root->children()) {
-        auto* widget = qobject_cast<QWidget*>(child);
-        if (!widget)
-            continue;
-        bool ok = false;
-        const int id = widget->property("panelResource").toInt(&ok);
-        if (ok && id == resource_id)
-            return widget;
-    }
-    return nullptr;
-}
-
-std::string describe(QWidget* widget) {
-    return widget->objectName().isEmpty() ? std::string(widget->metaObject()->className())
-                                          : widget->objectName().toStdString();
-}
-
-ControlState initial_state(QWidget* widget, ControlKind kind) {
-    ControlState state;
-    state.kind = kind;
-    state.dimmed = !widget->isEnabled();
-    switch (kind) {
-    case ControlKind::IntField:
-        state.int_value = static_cast<QSpinBox*>(widget)->value();
-        break;
-    case ControlKind::TextField:
-        state.text = static_cast<QLineEdit*>(widget)->text().toStdString();
-        break;
-    case ControlKind::Switch:
-    case ControlKind::Led:
-        state.int_value = static_cast<QAbstractButton*>(widget)->isChecked() ? 1 : 0;
-        break;
-    case ControlKind::Ring: {
-        auto* ring = static_cast<QComboBox*>(widget);
-        // Designer keeps no item data, so the form lists the values in a property.
-        const QStringList listed =
-            widget->property("itemValues").toString().split(',', Qt::SkipEmptyParts);
-        for (int i = 0; i < ring->count(); ++i) {
-            if (!ring->itemData(i).isValid() && i < listed.size())
-                ring->setItemData(i, listed[i].trimmed().toInt());
-            bool ok = false;
-            const int value = ring->itemData(i).toInt(&ok);
-            if (!ok)
-                throw LoadError{"ring " + describe(widget) + " has an item without an int value"};
-            state.ring_values.push_back(value);
-        }
-        state.int_value = ring->currentData().toInt();
-        break;
-    }
-    case ControlKind::Chart: {
-        auto* chart = static_cast<StripChart*>(widget);
-        chart->yAxis->setLabel(widget->property("axisLabel").toString());
-        bool ok = false;
-        const int points = widget->property("pointsPerScreen").toInt(&ok);
-        if (ok && points >= kMinPointsPerScreen && points <= kMaxPointsPerScreen)
-            chart->set_points_per_screen(points);
-        state.points_per_screen = chart->points_per_screen();
-        break;
-    }
-    case ControlKind::DoubleIndicator:
-    case ControlKind::Button:
-        break;
-    }
-    return state;
-}
-
 int load_panel(const char* file_name, int resource_id) {
-    const QString path = resolve_layout_path(file_name);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw LoadError{"cannot open: " + file.errorString().toStdString()};
-    check_well_formed(file);
-
-    FormLoader& loader = form_loader();
-    std::unique_ptr<QWidget> root;
-    {
-        // The loader's own warnings would make a second, vaguer message.
-        const QtMessageHandler previous =
-            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-        root.reset(loader.load(&file));
-        qInstallMessageHandler(previous);
-    }
-    if (!root)
-        throw LoadError{"not a valid form: " + loader.errorString().toStdString()};
-    QWidget* panel = find_panel(root.get(), resource_id);
-    if (!panel)
-        throw LoadError{"no panel with resource ID " + std::to_string(resource_id)};
-
-    PanelCallbackPtr panel_callback = nullptr;
-    const QString panel_callback_name = panel->property("callback").toString();
-    if (!panel_callback_name.isEmpty()) {
-        const CallbackBinding* binding = find_binding(panel_callback_name.toStdString());
-        if (!binding || !binding->panel)
-            throw LoadError{"panel " + std::to_string(resource_id) + " names callback '" +
-                            panel_callback_name.toStdString() +
-                            "', which the program does not have"};
-        panel_callback = binding->panel;
-    }
-
-    auto model = std::make_shared<PanelModel>(resource_id, panel_callback);
-    std::map<int, QWidget*> controls;
-    for (QWidget* widget : panel->findChildren<QWidget*>()) {
-        bool ok = false;
-        const int id = widget->property("ctrlId").toInt(&ok);
-        if (!ok)
-            continue;
-        if (auto [it, inserted] = controls.emplace(id, widget); !inserted)
-            throw LoadError{"control ID " + std::to_string(id) + " appears twice on panel " +
-                            std::to_string(resource_id) + " (" + describe(it->second) + " and " +
-                            describe(widget) + ")"};
-        ControlState state = initial_state(widget, kind_of(widget));
-        const QString callback_name = widget->property("callback").toString();
-        if (!callback_name.isEmpty()) {
-            const CallbackBinding* binding = find_binding(callback_name.toStdString());
-            if (!binding || !binding->control)
-                throw LoadError{"control " + describe(widget) + " names callback '" +
-                                callback_name.toStdString() + "', which the program does not have"};
-            state.callback = binding->control;
-        }
-        model->add_control(id, std::move(state));
-    }
-
-    // The form's geometry of a panel is where and how big its window first appears.
-    const QRect placed = panel->geometry();
-    panel->setParent(nullptr, Qt::Window);
-    panel->move(placed.topLeft());
-    panel->resize(placed.size().expandedTo(panel->sizeHint()));
-    const int handle = PanelRegistry::instance().add(model);
-    runtime().views[handle] = new PanelView(handle, model, panel, std::move(controls));
+    const Runtime& rt = runtime();
+    LoadedPanel loaded = load_layout(file_name, resource_id, rt.callbacks, rt.callback_count);
+    const int handle = PanelRegistry::instance().add(loaded.model);
+    runtime().views[handle] =
+        new PanelView(handle, loaded.model, loaded.window, std::move(loaded.controls));
     return handle;
 }
+// Qt's own dialogs: the same on every desktop, and tests can fill them in.
+class QtDialogView final : public DialogView {
+  public:
+    QtDialogView() { set_dialog_view(this); }
+
+    int show_message(const std::string& title, const std::string& message) override {
+        if (!on_main_thread())
+            return UI_ERROR_NOT_MAIN_THREAD;
+        QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
+                        QString::fromStdString(message), QMessageBox::Ok);
+        box.setObjectName("MessagePopup");
+        box.exec();
+        return 1;
+    }
+
+    int select_file(const FileSelectRequest& request, std::string& path) override {
+        if (!on_main_thread())
+            return UI_ERROR_NOT_MAIN_THREAD;
+        QFileDialog dialog(nullptr, QString::fromStdString(request.title),
+                           QString::fromStdString(request.default_directory.empty()
+                                                      ? std::string(".")
+                                                      : request.default_directory));
+        dialog.setObjectName("FileSelectPopup");
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        // Log files are appended to, so picking an existing one is no overwrite.
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        if (!request.allow_make_directory)
+            dialog.setOption(QFileDialog::ReadOnly);
+        dialog.setAcceptMode(request.save_button ? QFileDialog::AcceptSave
+                                                 : QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        QStringList filters{QString::fromStdString(request.file_type_list)};
+        if (!request.restrict_extension)
+            filters << "All files (*)";
+        dialog.setNameFilters(filters);
+        const QString default_name = QString::fromStdString(request.default_file_spec);
+        if (!default_name.contains('*'))
+            dialog.selectFile(default_name);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return 0;
+        const QString chosen = dialog.selectedFiles().first();
+        path = QDir::toNativeSeparators(chosen).toLocal8Bit().toStdString();
+        return QFileInfo::exists(chosen) ? 1 : 2;
+    }
+};
+
+// Installed as soon as the view is linked in; never destroyed, like the panel registry.
+QtDialogView* const dialog_view = new QtDialogView;
 
 } // namespace
 
@@ -560,121 +377,6 @@ int QuitUserInterface(int returnCode) {
     // Ends only the main loop, once the callbacks and dialogs above it have returned.
     rt.main_loop->exit(returnCode);
     return 0;
-}
-
-namespace {
-
-template <typename Operation> int with_panel(int panel, Operation&& operation) {
-    auto model = PanelRegistry::instance().find(panel);
-    if (!model)
-        return UI_ERROR_NO_SUCH_PANEL;
-    return operation(*model);
-}
-
-} // namespace
-
-int GetCtrlVal(int panel, int control, int* value) {
-    return with_panel(panel, [&](auto& m) { return m.get_int(control, value); });
-}
-
-int GetCtrlVal(int panel, int control, std::atomic<std::int32_t>* value) {
-    int v = 0;
-    const int result = GetCtrlVal(panel, control, &v);
-    if (result >= 0)
-        value->store(v);
-    return result;
-}
-
-int GetCtrlVal(int panel, int control, double* value) {
-    return with_panel(panel, [&](auto& m) { return m.get_double(control, value); });
-}
-
-int GetCtrlVal(int panel, int control, char* text, std::size_t bufferSize) {
-    return with_panel(panel, [&](auto& m) { return m.get_text(control, text, bufferSize); });
-}
-
-int SetCtrlVal(int panel, int control, int value) {
-    return with_panel(panel, [&](auto& m) { return m.set_int(control, value); });
-}
-
-int SetCtrlVal(int panel, int control, double value) {
-    return with_panel(panel, [&](auto& m) { return m.set_double(control, value); });
-}
-
-int SetCtrlVal(int panel, int control, const char* text) {
-    return with_panel(panel, [&](auto& m) { return m.set_text(control, text); });
-}
-
-int SetCtrlAttribute(int panel, int control, int attribute, int value) {
-    return with_panel(panel, [&](auto& m) { return m.set_attribute(control, attribute, value); });
-}
-
-int SetAttributeForCtrlList(int panel, int attribute, int value, const int* controls,
-                            std::size_t count) {
-    return with_panel(panel, [&](auto& m) {
-        for (std::size_t i = 0; i < count; ++i)
-            if (const int result = m.set_attribute(controls[i], attribute, value); result < 0)
-                return result;
-        return 0;
-    });
-}
-
-int PlotStripChartPoint(int panel, int control, double value) {
-    return with_panel(panel, [&](auto& m) { return m.plot_point(control, value); });
-}
-
-int ClearStripChart(int panel, int control) {
-    return with_panel(panel, [&](auto& m) { return m.clear_chart(control); });
-}
-
-int MessagePopup(const char* title, const char* message) {
-    if (!sb::ui::on_main_thread())
-        return UI_ERROR_NOT_MAIN_THREAD;
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(title), QString::fromUtf8(message),
-                    QMessageBox::Ok);
-    box.setObjectName("MessagePopup");
-    box.exec();
-    return 1;
-}
-
-int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
-                    const char* fileTypeList, const char* title, int buttonLabel,
-                    int restrictDirectory, int restrictExtension, int allowCancel,
-                    int allowMakeDirectory, char* pathName) {
-    constexpr std::size_t kPathBufferSize = 512;
-    if (!sb::ui::on_main_thread())
-        return UI_ERROR_NOT_MAIN_THREAD;
-    (void)restrictDirectory;
-    (void)allowCancel;
-    QFileDialog dialog(
-        nullptr, QString::fromUtf8(title),
-        QString::fromUtf8(defaultDirectory && *defaultDirectory ? defaultDirectory : "."));
-    dialog.setObjectName("FileSelectPopup");
-    // Qt's own dialog: the same on every desktop, and tests can fill it in.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    // Log files are appended to, so picking an existing one is no overwrite.
-    dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    if (!allowMakeDirectory)
-        dialog.setOption(QFileDialog::ReadOnly);
-    dialog.setAcceptMode(buttonLabel == FILE_SELECT_SAVE_BUTTON ? QFileDialog::AcceptSave
-                                                                : QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    QStringList filters{QString::fromUtf8(fileTypeList)};
-    if (!restrictExtension)
-        filters << "All files (*)";
-    dialog.setNameFilters(filters);
-    const QString default_name = QString::fromUtf8(defaultFileSpec);
-    if (!default_name.contains('*'))
-        dialog.selectFile(default_name);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return 0;
-    const QString chosen = dialog.selectedFiles().first();
-    const QByteArray bytes = QDir::toNativeSeparators(chosen).toLocal8Bit();
-    // A cut path would name another file: refuse it instead.
-    if (static_cast<std::size_t>(bytes.size()) >= kPathBufferSize)
-        return -1;
-    std::memcpy(pathName, bytes.constData(), static_cast<std::size_t>(bytes.size()) + 1);
-    return QFileInfo::exists(chosen) ? 1 : 2;
 }
 
 #include "ui_qt.moc"

@@ -45,20 +45,18 @@ QAccessibleInterface* led_accessible_factory(const QString& class_name, QObject*
 } // namespace
 
 LedIndicator::LedIndicator(QWidget* parent) : QAbstractButton(parent) {
-    static const bool factory_installed = [] {
+    [[maybe_unused]] static const bool factory_installed = [] {
         QAccessible::installFactory(led_accessible_factory);
         return true;
     }();
-    (void)factory_installed;
     setCheckable(true);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+    connect(this, &QAbstractButton::toggled, this, [this](bool) {
         QAccessible::State changed;
         changed.checked = true;
         QAccessibleStateChangeEvent event(this, changed);
         QAccessible::updateAccessibility(&event);
-        (void)on;
         update();
     });
 }

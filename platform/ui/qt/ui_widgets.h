@@ -27,8 +27,8 @@ class NumericIndicator : public QLineEdit {
     void set_value(double value);
 };
 
-// Scrolls when full, repaints at most kMaxRepaintHz however fast points arrive, keeps at most
-// the model's history of points, pans and zooms with the mouse, saves PNG or CSV.
+// Scrolls when full, repaints at most once a kRepaintInterval however fast points arrive, keeps at
+// most the model's history of points, pans and zooms with the mouse, saves PNG or CSV.
 class StripChart : public QCustomPlot {
     Q_OBJECT
   public:

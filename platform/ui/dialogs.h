@@ -1,0 +1,32 @@
+// Message and file popups as requests: the operations in controls.cpp describe the dialog, and
+// the toolkit's view (installed by ui/qt/ when it is linked in) shows it on the main thread.
+#pragma once
+
+#include <string>
+
+namespace sb::ui {
+
+struct FileSelectRequest {
+    std::string default_directory; // empty for the working directory
+    std::string default_file_spec; // a name to offer, or a pattern with '*'
+    std::string file_type_list;
+    std::string title;
+    bool save_button = false;
+    bool restrict_extension = false;
+    bool allow_make_directory = false;
+};
+
+class DialogView {
+  public:
+    virtual ~DialogView() = default;
+    // 1 once dismissed, UI_ERROR_NOT_MAIN_THREAD off the main thread.
+    virtual int show_message(const std::string& title, const std::string& message) = 0;
+    // 0 when cancelled, 1 for an existing file, 2 for a new one (path in native separators and
+    // local encoding), UI_ERROR_NOT_MAIN_THREAD off the main thread.
+    virtual int select_file(const FileSelectRequest& request, std::string& path) = 0;
+};
+
+// The view must outlive every popup; null removes it.
+void set_dialog_view(DialogView* view);
+
+} // namespace sb::ui

@@ -1,0 +1,253 @@
+// The layout loader: Designer form to panel model and widgets.
+#include "platform/ui/qt/layout_loader.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QUiLoader>
+#include <QXmlStreamReader>
+
+#include "platform/ui/qt/ui_widgets.h"
+
+namespace sb::ui {
+
+namespace {
+
+class FormLoader : public QUiLoader {
+  public:
+    QWidget* createWidget(const QString& class_name, QWidget* parent,
+                          const QString& name) override {
+        QWidget* widget = nullptr;
+        if (class_name == "LedIndicator")
+            widget = new LedIndicator(parent);
+        else if (class_name == "NumericIndicator")
+            widget = new NumericIndicator(parent);
+        else if (class_name == "StripChart")
+            widget = new StripChart(parent);
+        else
+            return QUiLoader::createWidget(class_name, parent, name);
+        widget->setObjectName(name);
+        return widget;
+    }
+};
+
+// One loader for every panel, made without Designer's plugin folders: the form needs no
+// plugin, and scanning them took longer than the rest of the start-up.
+FormLoader& form_loader() {
+    static FormLoader* loader = [] {
+        const QStringList paths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
+        auto* made = new FormLoader;
+        QCoreApplication::setLibraryPaths(paths);
+        made->clearPluginPaths();
+        return made;
+    }();
+    return *loader;
+}
+
+ControlKind kind_of(QWidget* widget) {
+    if (qobject_cast<StripChart*>(widget))
+        return ControlKind::Chart;
+    if (qobject_cast<LedIndicator*>(widget))
+        return ControlKind::Led;
+    if (qobject_cast<NumericIndicator*>(widget))
+        return ControlKind::DoubleIndicator;
+    if (qobject_cast<QSpinBox*>(widget))
+        return ControlKind::IntField;
+    if (qobject_cast<QLineEdit*>(widget))
+        return ControlKind::TextField;
+    if (qobject_cast<QCheckBox*>(widget))
+        return ControlKind::Switch;
+    if (qobject_cast<QComboBox*>(widget))
+        return ControlKind::Ring;
+    if (qobject_cast<QPushButton*>(widget))
+        return ControlKind::Button;
+    throw LoadError{"control " + widget->objectName().toStdString() + " is a " +
+                    widget->metaObject()->className() + ", which no control kind uses"};
+}
+const CallbackBinding* find_binding(const CallbackBinding* callbacks, std::size_t count,
+                                    const std::string& name) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (name == callbacks[i].name)
+            return &callbacks[i];
+    return nullptr;
+}
+
+QString resolve_layout_path(const char* file_name) {
+    const QString name = QString::fromUtf8(file_name);
+    if (QFileInfo(name).isAbsolute() || QFileInfo::exists(name))
+        return name;
+    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(name);
+    return QFileInfo::exists(beside) ? beside : name;
+}
+
+void check_well_formed(QFile& file) {
+    QXmlStreamReader xml(&file);
+    bool root_seen = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement())
+            continue;
+        if (!root_seen) {
+            root_seen = true;
+            if (xml.name() != QLatin1String("ui"))
+                throw LoadError{"not a valid form: the root element is <" +
+                                xml.name().toString().toStdString() + ">, not <ui>"};
+        }
+        // Qt's form builder crashes on a layout it cannot make, so those never reach it.
+        if (xml.name() == QLatin1String("layout")) {
+            static const QStringList kLayouts{"QGridLayout", "QHBoxLayout", "QVBoxLayout",
+                                              "QFormLayout"};
+            const QString layout = xml.attributes().value("class").toString();
+            if (!kLayouts.contains(layout))
+                throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) +
+                                ": no layout class '" + layout.toStdString() + "'"};
+        }
+    }
+    if (xml.hasError())
+        throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) + ": " +
+                        xml.errorString().toStdString()};
+    file.seek(0);
+}
+
+QWidget* find_panel(QWidget* root, int resource_id) {
+    for (QObject* child : root->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (!widget)
+            continue;
+        bool ok = false;
+        const int id = widget->property("panelResource").toInt(&ok);
+        if (ok && id == resource_id)
+            return widget;
+    }
+    return nullptr;
+}
+
+std::string describe(QWidget* widget) {
+    return widget->objectName().isEmpty() ? std::string(widget->metaObject()->className())
+                                          : widget->objectName().toStdString();
+}
+
+ControlState initial_state(QWidget* widget, ControlKind kind) {
+    ControlState state;
+    state.kind = kind;
+    state.dimmed = !widget->isEnabled();
+    switch (kind) {
+    case ControlKind::IntField:
+        state.int_value = static_cast<QSpinBox*>(widget)->value();
+        break;
+    case ControlKind::TextField:
+        state.text = static_cast<QLineEdit*>(widget)->text().toStdString();
+        break;
+    case ControlKind::Switch:
+    case ControlKind::Led:
+        state.int_value = static_cast<QAbstractButton*>(widget)->isChecked() ? 1 : 0;
+        break;
+    case ControlKind::Ring: {
+        auto* ring = static_cast<QComboBox*>(widget);
+        // Designer keeps no item data, so the form lists the values in a property.
+        const QStringList listed =
+            widget->property("itemValues").toString().split(',', Qt::SkipEmptyParts);
+        for (int i = 0; i < ring->count(); ++i) {
+            if (!ring->itemData(i).isValid() && i < listed.size())
+                ring->setItemData(i, listed[i].trimmed().toInt());
+            bool ok = false;
+            const int value = ring->itemData(i).toInt(&ok);
+            if (!ok)
+                throw LoadError{"ring " + describe(widget) + " has an item without an int value"};
+            state.ring_values.push_back(value);
+        }
+        state.int_value = ring->currentData().toInt();
+        break;
+    }
+    case ControlKind::Chart: {
+        auto* chart = static_cast<StripChart*>(widget);
+        chart->yAxis->setLabel(widget->property("axisLabel").toString());
+        bool ok = false;
+        const int points = widget->property("pointsPerScreen").toInt(&ok);
+        if (ok && points >= kMinPointsPerScreen && points <= kMaxPointsPerScreen)
+            chart->set_points_per_screen(points);
+        state.points_per_screen = chart->points_per_screen();
+        break;
+    }
+    case ControlKind::DoubleIndicator:
+    case ControlKind::Button:
+        break;
+    }
+    return state;
+}
+} // namespace
+
+LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBinding* callbacks,
+                        std::size_t callback_count) {
+    const QString path = resolve_layout_path(file_name);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw LoadError{"cannot open: " + file.errorString().toStdString()};
+    check_well_formed(file);
+
+    FormLoader& loader = form_loader();
+    std::unique_ptr<QWidget> root;
+    {
+        // The loader's own warnings would make a second, vaguer message.
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        root.reset(loader.load(&file));
+        qInstallMessageHandler(previous);
+    }
+    if (!root)
+        throw LoadError{"not a valid form: " + loader.errorString().toStdString()};
+    QWidget* panel = find_panel(root.get(), resource_id);
+    if (!panel)
+        throw LoadError{"no panel with resource ID " + std::to_string(resource_id)};
+
+    PanelCallbackPtr panel_callback = nullptr;
+    const QString panel_callback_name = panel->property("callback").toString();
+    if (!panel_callback_name.isEmpty()) {
+        const CallbackBinding* binding =
+            find_binding(callbacks, callback_count, panel_callback_name.toStdString());
+        if (!binding || !binding->panel)
+            throw LoadError{"panel " + std::to_string(resource_id) + " names callback '" +
+                            panel_callback_name.toStdString() +
+                            "', which the program does not have"};
+        panel_callback = binding->panel;
+    }
+
+    auto model = std::make_shared<PanelModel>(resource_id, panel_callback);
+    std::map<int, QWidget*> controls;
+    for (QWidget* widget : panel->findChildren<QWidget*>()) {
+        bool ok = false;
+        const int id = widget->property("ctrlId").toInt(&ok);
+        if (!ok)
+            continue;
+        if (auto [it, inserted] = controls.emplace(id, widget); !inserted)
+            throw LoadError{"control ID " + std::to_string(id) + " appears twice on panel " +
+                            std::to_string(resource_id) + " (" + describe(it->second) + " and " +
+                            describe(widget) + ")"};
+        ControlState state = initial_state(widget, kind_of(widget));
+        const QString callback_name = widget->property("callback").toString();
+        if (!callback_name.isEmpty()) {
+            const CallbackBinding* binding =
+                find_binding(callbacks, callback_count, callback_name.toStdString());
+            if (!binding || !binding->control)
+                throw LoadError{"control " + describe(widget) + " names callback '" +
+                                callback_name.toStdString() + "', which the program does not have"};
+            state.callback = binding->control;
+        }
+        model->add_control(id, std::move(state));
+    }
+
+    // The form's geometry of a panel is where and how big its window first appears.
+    const QRect placed = panel->geometry();
+    panel->setParent(nullptr, Qt::Window);
+    panel->move(placed.topLeft());
+    panel->resize(placed.size().expandedTo(panel->sizeHint()));
+    return {std::move(model), panel, std::move(controls)};
+}
+
+} // namespace sb::ui

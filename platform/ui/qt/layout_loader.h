@@ -1,0 +1,29 @@
+// Reads a panel from the Designer form: its widgets, the control each one is, its starting state
+// and the callbacks it names. Failures are thrown as LoadError with the reason a person reads.
+#pragma once
+
+#include <QWidget>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_model.h"
+
+namespace sb::ui {
+
+struct LoadError {
+    std::string what;
+};
+
+struct LoadedPanel {
+    std::shared_ptr<PanelModel> model;
+    QWidget* window; // top-level, owned by the caller
+    std::map<int, QWidget*> controls;
+};
+
+LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBinding* callbacks,
+                        std::size_t callback_count);
+
+} // namespace sb::ui

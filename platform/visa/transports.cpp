@@ -1,0 +1,39 @@
+#include "platform/visa/transports.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "platform/visa/asrl.h"
+#include "platform/visa/socket.h"
+#include "platform/visa/vxi11.h"
+
+namespace {
+
+struct TransportEntry {
+    TransportKind kind;
+    std::unique_ptr<Transport> (*make)(const ResourceAddress& address);
+};
+
+constexpr TransportEntry kTransports[] = {
+    {TransportKind::Socket,
+     [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
+         return std::make_unique<SocketTransport>(a.host, a.port);
+     }},
+    {TransportKind::Vxi11,
+     [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
+         return std::make_unique<Vxi11Transport>(a.host, a.device);
+     }},
+    {TransportKind::Serial,
+     [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
+         return std::make_unique<AsrlTransport>(a.serial_port);
+     }},
+};
+
+} // namespace
+
+std::unique_ptr<Transport> make_transport(const ResourceAddress& address) {
+    const auto* entry =
+        std::find_if(std::begin(kTransports), std::end(kTransports),
+                     [&](const TransportEntry& e) { return e.kind == address.kind; });
+    return entry == std::end(kTransports) ? nullptr : entry->make(address);
+}
