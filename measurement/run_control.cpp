@@ -1,5 +1,6 @@
 #include "measurement/run_control.h"
 
+#include "measurement/acquisition.h"
 #include "measurement/measure.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
@@ -22,6 +23,7 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     std::lock_guard lock(sweep_values_lock);
     autorun = 0;
     ++sweep_generation;
+    setpoint_range_exhausted = false; // a new sweep has set-points again
     SetCtrlVal(mainPanel, PANEL_COUNT, "0");
     SetCtrlVal(mainPanel, PANEL_NOTICE, "");
     GetCtrlVal(mainPanel, PANEL_START, &input);

@@ -80,6 +80,18 @@ extern std::mutex sweep_values_lock; //!< Guards input, inc_val, final_val, swee
 // Advanced at every sweep start.
 extern std::atomic<std::uint32_t> sweep_generation;
 
-// Keeps a measurement cycle, a meter console exchange and a connection close apart: they
-// share the meter sessions, `buffer` and `retCount`, and run on both threads.
+// Readings with no value: one bit per field of the log line, so that a missing reading is
+// never shown, plotted or logged as a number.
+constexpr std::uint32_t MISSING_DAC = 1u << 0;
+constexpr std::uint32_t MISSING_ADC = 1u << 1;
+constexpr std::uint32_t MISSING_VOLTAGE = 1u << 2;
+constexpr std::uint32_t MISSING_CURRENT = 1u << 3;
+extern std::uint32_t missing_readings;
+
+// Keeps a measurement cycle's meter exchanges, a meter console exchange and a connection
+// close apart: they share the meter sessions, `buffer` and `retCount`, and run on both
+// threads. Never held across a wait of the cycle's own (the set-point settling).
 extern std::mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount
+// Makes each measurement's results reach the loop whole: both reading texts from one cycle,
+// `dac` and `adc` from one report line.
+extern std::mutex reading_lock; //!< Guards voltage_str, current_str, missing_readings, dac+adc

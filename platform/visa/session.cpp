@@ -199,10 +199,21 @@ ViStatus viWriteAll(ViSession session, std::string_view bytes) {
     if (!target)
         return VI_ERROR_INV_OBJECT;
     std::lock_guard lock(target->io_mutex);
-    // An answer that came after its read timed out must not pass for the answer to this one.
-    target->transport->clear();
     std::size_t written = 0;
     return target->transport->write(bytes, target->timeout(), written);
+}
+
+ViStatus viFlush(ViSession session, std::uint16_t mask) {
+    const auto target = instrument(session);
+    if (!target)
+        return VI_ERROR_INV_OBJECT;
+    if (mask & ~(VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD))
+        return VI_ERROR_INV_MASK;
+    if (mask != 0) {
+        std::lock_guard lock(target->io_mutex);
+        target->transport->clear();
+    }
+    return VI_SUCCESS;
 }
 
 ViStatus viPrintfText(ViSession session, const char* format, const char* const* args,

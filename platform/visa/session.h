@@ -19,6 +19,9 @@ using ViAttr = std::uint32_t;
 constexpr ViSession VI_NULL = 0;
 
 constexpr ViAttr VI_ATTR_TMO_VALUE = 0x3FFF001A;
+// viFlush masks: both drop input that has arrived and not been read.
+constexpr std::uint16_t VI_READ_BUF_DISCARD = 0x0004;
+constexpr std::uint16_t VI_IO_IN_BUF_DISCARD = 0x0040;
 // Time-out value that never expires.
 constexpr std::uint32_t VI_TMO_INFINITE = 0xFFFFFFFF;
 
@@ -39,9 +42,12 @@ ViStatus viRead(ViSession session, void* buffer, ViUInt32 count, ViUInt32* retur
 ViStatus viRead(ViSession session, void* buffer, ViUInt32 count,
                 std::atomic<ViUInt32>* returnCount);
 
-// Writes all bytes, honouring the session time-out. Unread input is dropped first, so a late
-// answer to an earlier query is never taken for the answer to this one.
+// Writes all bytes, honouring the session time-out. Unread input stays for the next read.
 ViStatus viWriteAll(ViSession session, std::string_view bytes);
+
+// Drops the input that arrived and was not read (VI_READ_BUF_DISCARD, VI_IO_IN_BUF_DISCARD),
+// so that a late answer to an earlier query is not taken for the answer to the next one.
+ViStatus viFlush(ViSession session, std::uint16_t mask);
 
 // Formatted write: the format may hold literal text, %% and %s conversions only, one text
 // argument for each; anything else is VI_ERROR_INV_FMT and nothing is sent.

@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -278,14 +279,26 @@ TEST(EndToEnd, CrLfAnswersKeepTheirCarriageReturnInTheReadingAndTheLog) {
     EXPECT_DOUBLE_EQ(double_of(PANEL_VOLTAGE), std::strtod(reading.c_str(), nullptr));
 }
 
-TEST(EndToEnd, MetersThatNeverAnswerGiveEmptyReadingsAfterTheirTimeOut) {
+TEST(EndToEnd, MetersThatNeverAnswerGiveMissingReadingsAfterTheirTimeOut) {
     Bench bench;
     const std::string line = log_one_sweep_point(7, "no-answer", bench);
     EXPECT_STREQ(voltage_str, "");
     EXPECT_STREQ(current_str, "");
     // dac, adc, two empty readings, elapsed: three spaces in a row.
     EXPECT_NE(line.find("   "), std::string::npos) << line;
-    EXPECT_EQ(double_of(PANEL_VOLTAGE), 0.0);
+    // Missing, not 0 V: a dash on the displays and a gap in the charts.
+    sb::test::settle();
+    for (int display : {PANEL_VOLTAGE, PANEL_CURRENT}) {
+        EXPECT_TRUE(std::isnan(double_of(display))) << display;
+        EXPECT_EQ(widget<sb::ui::NumericIndicator>(mainPanel, display)->text().toStdString(),
+                  "\u2014")
+            << display;
+    }
+    for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE}) {
+        const auto* plot = widget<sb::ui::StripChart>(chartPanel, chart);
+        ASSERT_GT(plot->point_count(), 0u);
+        EXPECT_TRUE(std::isnan((plot->graph(0)->data()->constEnd() - 1)->value)) << chart;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QTextStream>
 #include <chrono>
+#include <cmath>
 
 #include "platform/ui/ui_model.h"
 
@@ -89,8 +90,10 @@ NumericIndicator::NumericIndicator(QWidget* parent) : QLineEdit(parent) {
 }
 
 void NumericIndicator::set_value(double value) {
-    // Twelve significant digits: the ADC scale factor needs all of them.
-    const QString shown = QString::number(value, 'g', 12);
+    // Twelve significant digits: the ADC scale factor needs all of them. A missing reading
+    // (NaN) shows as a dash, never as a number.
+    const QString shown =
+        std::isnan(value) ? QString::fromUtf16(kMissingText) : QString::number(value, 'g', 12);
     if (shown != text())
         setText(shown);
 }

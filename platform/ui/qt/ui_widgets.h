@@ -20,9 +20,11 @@ class LedIndicator : public QAbstractButton {
     void paintEvent(QPaintEvent* event) override;
 };
 
+// Shows a double; NaN, the value of a missing reading, shows as kMissingText.
 class NumericIndicator : public QLineEdit {
     Q_OBJECT
   public:
+    static constexpr char16_t kMissingText[] = u"\u2014";
     explicit NumericIndicator(QWidget* parent = nullptr);
     void set_value(double value);
 };
