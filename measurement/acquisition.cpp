@@ -1,6 +1,7 @@
 #include "measurement/acquisition.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr double kPassPauseSeconds = 0.2;
 constexpr double kReplyPollSeconds = 0.2;
+// Like the meters' I/O time-out: a report that has not come by then is given up.
+constexpr std::chrono::milliseconds kBoardReportTimeout{5000};
 constexpr double kMeterChartFactor = 1000.0;
 constexpr double kAdcChartFactor = 400.0;
 
@@ -106,6 +109,34 @@ void step_setpoint(std::uint32_t generation) {
         setpoint_range_exhausted = true; // never send a wrapped set-point
 }
 
+// Waits for the board's report to the request just sent; false when it did not come in time.
+bool wait_for_report() {
+    const auto give_up = std::chrono::steady_clock::now() + kBoardReportTimeout;
+    while (mcu_meas_fin != 1) {
+        if (std::chrono::steady_clock::now() >= give_up)
+            return false;
+        Delay(kReplyPollSeconds);
+    }
+    return true;
+}
+
+// The pass goes on without the board's values: they are missing, not the cleared zeros.
+void give_up_report(std::uint32_t generation) {
+    {
+        std::lock_guard lock(reading_lock);
+        missing_readings |= MISSING_DAC | MISSING_ADC;
+    }
+    SetCtrlVal(mainPanel, PANEL_DAC, kNoValue);
+    SetCtrlVal(mainPanel, PANEL_ADC, kNoValue);
+    mcu_meas_fin = 1; // the next pass asks again
+    std::lock_guard lock(sweep_values_lock);
+    if (generation != sweep_generation)
+        return; // counted for its own sweep only
+    char count[12];
+    std::snprintf(count, sizeof count, "%i", static_cast<int>(++missed_reports));
+    SetCtrlVal(mainPanel, PANEL_MISSED_REPORTS, count);
+}
+
 } // namespace
 
 std::atomic<bool> setpoint_range_exhausted{false};
@@ -154,8 +185,8 @@ void acquisition_pass() {
     measure_at(point.setpoint, send_setpoint);
     if (send_setpoint && com_enable)
         setpoint_sent_in = point.generation;
-    while (mcu_meas_fin != 1)
-        Delay(kReplyPollSeconds);
+    if (!wait_for_report())
+        give_up_report(point.generation);
 
     // Whole texts and one report's pair, even when a single measurement runs alongside.
     const MeasurementResult result = take_measurement_result();

@@ -24,7 +24,9 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     autorun = 0;
     ++sweep_generation;
     setpoint_range_exhausted = false; // a new sweep has set-points again
+    missed_reports = 0;
     SetCtrlVal(mainPanel, PANEL_COUNT, "0");
+    SetCtrlVal(mainPanel, PANEL_MISSED_REPORTS, "0");
     SetCtrlVal(mainPanel, PANEL_NOTICE, "");
     GetCtrlVal(mainPanel, PANEL_START, &input);
     SetCtrlVal(mainPanel, PANEL_SETPOINT, input);

@@ -207,7 +207,7 @@ TEST(EndToEnd, ReplyThatNeverComesHoldsThePassUntilALaterReportArrives) {
     ASSERT_NE(instrV, 0u);
     const std::size_t points_before = chart_points(CHARTS_ADC);
     start_sweep(0, 1, 1000000, true);
-    // The second request goes unanswered: the loop waits with no time limit.
+    // The second request goes unanswered: the loop waits (up to its time-out).
     ASSERT_TRUE(wait_until([] { return text_of(PANEL_COUNT) == "2"; }, kSweepLimit));
     QTest::qWait(1500);
     EXPECT_EQ(text_of(PANEL_COUNT), "2");
