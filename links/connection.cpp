@@ -63,8 +63,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
         status = viSetAttribute(instrC, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
     }
 
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kOpenButtonGroup);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kConnectionGroup);
+    dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, true);
     return 0;
 }
 
@@ -81,7 +80,6 @@ int btn_close_call(int, int, int event, void*, int, int) {
     }
     if (com_enable)
         CloseCom(com_address);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kOpenButtonGroup);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kConnectionGroup);
+    dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, false);
     return 0;
 }

@@ -24,16 +24,14 @@ int btn_log_call(int, int, int event, void*, int, int) {
         MessagePopup("Error", "file opening failed");
         return -1;
     }
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kLogButtonGroup);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kStopLogButtonGroup);
+    dim_in_turn(mainPanel, kLogButtonGroup, kStopLogButtonGroup, true);
     return 0;
 }
 
 int btn_stoplog_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kLogButtonGroup);
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kStopLogButtonGroup);
+    dim_in_turn(mainPanel, kLogButtonGroup, kStopLogButtonGroup, false);
     if (CVI_CloseFile(fw) < 0) {
         fw = -1;
         MessagePopup("Error", "Closing file failed");

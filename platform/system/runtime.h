@@ -1,4 +1,5 @@
-// Run-time start-up, the worker thread pool and timing.
+// Run-time start-up (made in qt/startup.cpp, with the toolkit), the worker thread pool and
+// timing.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sb::ui {
 
@@ -26,15 +27,30 @@ void PanelModel::add_control(int id, ControlState state) {
     controls_[id] = std::move(state);
 }
 
-// The lookup every read shares; `take` sees the control under the lock.
+const ControlState* PanelModel::find_locked(int id, int& error) const {
+    error = 0;
+    if (discarded_) {
+        error = UI_ERROR_NO_SUCH_PANEL;
+        return nullptr;
+    }
+    auto it = controls_.find(id);
+    if (it == controls_.end()) {
+        error = UI_ERROR_NO_SUCH_CONTROL;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+ControlState* PanelModel::find_locked(int id, int& error) {
+    return const_cast<ControlState*>(std::as_const(*this).find_locked(id, error));
+}
+
+// `take` sees the control under the lock.
 template <typename Take> int PanelModel::read(int id, Take&& take) const {
     std::lock_guard lock(mutex_);
-    if (discarded_)
-        return UI_ERROR_NO_SUCH_PANEL;
-    auto it = controls_.find(id);
-    if (it == controls_.end())
-        return UI_ERROR_NO_SUCH_CONTROL;
-    return take(it->second);
+    int error = 0;
+    const ControlState* control = find_locked(id, error);
+    return control ? take(*control) : error;
 }
 
 int PanelModel::get_int(int id, int* value) const {
@@ -82,12 +98,11 @@ template <typename Change> int PanelModel::update(int id, Change&& change) {
     std::function<void()> listener;
     {
         std::lock_guard lock(mutex_);
-        if (discarded_)
-            return UI_ERROR_NO_SUCH_PANEL;
-        auto it = controls_.find(id);
-        if (it == controls_.end())
-            return UI_ERROR_NO_SUCH_CONTROL;
-        if (const int result = change(it->second); result < 0)
+        int error = 0;
+        ControlState* control = find_locked(id, error);
+        if (!control)
+            return error;
+        if (const int result = change(*control); result < 0)
             return result;
         mark_changed_locked(id);
         listener = listener_;
@@ -172,27 +187,23 @@ int PanelModel::clear_chart(int id) {
 
 CtrlCallbackPtr PanelModel::callback(int id) const {
     std::lock_guard lock(mutex_);
-    auto it = controls_.find(id);
-    return it == controls_.end() || discarded_ ? nullptr : it->second.callback;
-}
-
-bool PanelModel::has_control(int id) const {
-    std::lock_guard lock(mutex_);
-    return controls_.count(id) != 0;
+    int error = 0;
+    const ControlState* control = find_locked(id, error);
+    return control ? control->callback : nullptr;
 }
 
 void PanelModel::store_from_operator_int(int id, int value) {
     std::lock_guard lock(mutex_);
-    auto it = controls_.find(id);
-    if (it != controls_.end() && !discarded_ && holds_int(it->second.kind))
-        it->second.int_value = value;
+    int error = 0;
+    if (ControlState* control = find_locked(id, error); control && holds_int(control->kind))
+        control->int_value = value;
 }
 
 void PanelModel::store_from_operator_text(int id, const std::string& text) {
     std::lock_guard lock(mutex_);
-    auto it = controls_.find(id);
-    if (it != controls_.end() && !discarded_ && holds_text(it->second.kind))
-        it->second.text = text;
+    int error = 0;
+    if (ControlState* control = find_locked(id, error); control && holds_text(control->kind))
+        control->text = text;
 }
 
 std::map<int, ControlState> PanelModel::take_changes() {
@@ -216,8 +227,9 @@ std::map<int, ControlState> PanelModel::take_changes() {
 
 std::size_t PanelModel::chart_point_count(int id) const {
     std::lock_guard lock(mutex_);
-    auto it = controls_.find(id);
-    return it == controls_.end() ? 0 : it->second.point_count;
+    int error = 0;
+    const ControlState* control = find_locked(id, error);
+    return control ? control->point_count : 0;
 }
 
 void PanelModel::set_change_listener(std::function<void()> listener) {

@@ -57,7 +57,6 @@ class PanelModel {
     int plot_point(int id, double value);
     int clear_chart(int id);
     CtrlCallbackPtr callback(int id) const;
-    bool has_control(int id) const;
 
     // The view calls these for the operator's own edits; they do not notify the view back.
     void store_from_operator_int(int id, int value);
@@ -74,6 +73,10 @@ class PanelModel {
     bool discarded() const;
 
   private:
+    // The one lookup, under the lock: the control, or null with the error to return (a
+    // discarded panel has no controls).
+    const ControlState* find_locked(int id, int& error) const;
+    ControlState* find_locked(int id, int& error);
     template <typename Take> int read(int id, Take&& take) const;
     template <typename Change> int update(int id, Change&& change);
     int mark_changed_locked(int id);

@@ -60,3 +60,8 @@ ViStatus viPrintf(ViSession session, const char* format, const Texts&... texts) 
     const char* args[sizeof...(Texts) + 1] = {static_cast<const char*>(texts)..., nullptr};
     return viPrintfText(session, format, args, sizeof...(Texts));
 }
+
+// Why the last viOpen on the calling thread failed, for the operator: what failed and what to
+// do where the transport knows (a USB device without permission), else the status text; empty
+// after a success.
+const char* viOpenFailureText();

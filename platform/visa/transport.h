@@ -27,6 +27,8 @@ class Transport {
     virtual void clear() = 0;
     // Wakes blocked calls and makes every later call fail; the resources go with the object.
     virtual void close() = 0;
+    // After a failed connect: what went wrong and what to do, when the status says too little.
+    virtual std::string failure_text() const { return {}; }
 };
 
 // Byte streams with a line-feed terminated answer: TCP sockets and serial ports.

@@ -5,6 +5,7 @@
 
 #include "platform/visa/asrl.h"
 #include "platform/visa/socket.h"
+#include "platform/visa/usbtmc.h"
 #include "platform/visa/vxi11.h"
 
 namespace {
@@ -26,6 +27,10 @@ constexpr TransportEntry kTransports[] = {
     {TransportKind::Serial,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
          return std::make_unique<AsrlTransport>(a.serial_port);
+     }},
+    {TransportKind::Usbtmc,
+     [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
+         return std::make_unique<UsbtmcTransport>(a);
      }},
 };
 

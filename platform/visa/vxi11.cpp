@@ -1,7 +1,6 @@
 #include "platform/visa/vxi11.h"
 
 #include <algorithm>
-#include <cstring>
 #include <rpc/rpc.h>
 #include <vector>
 

@@ -112,13 +112,50 @@ std::vector<Report> reports_of(const SimProcess& sim) {
     return reports;
 }
 
-TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
-    Bench bench = start_bench(11, {"--drop-every", "3"});
-    connect_to(bench, 11);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "silent-board.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+// A fault scenario: a simulator with the given faults, the program connected to it on board
+// port com_port and logging into a fresh file, and the chart's point count at the start.
+class LoggedSweep : public testing::Test {
+  protected:
+    void TearDown() override {
+        if (!log_path_.empty())
+            std::remove(log_path_.c_str());
+    }
+
+    void start_sim(int com_port, std::vector<std::string> faults) {
+        com_port_ = com_port;
+        bench_ = start_bench(com_port, std::move(faults));
+    }
+    void connect_and_log(const char* log_name) {
+        connect_to(bench_, com_port_);
+        ASSERT_NE(instrV, 0u);
+        log_path_ = temp_path("faults", log_name);
+        start_logging(log_path_);
+        points_before_ = chart_points(CHARTS_ADC);
+    }
+    void start(int com_port, std::vector<std::string> faults, const char* log_name) {
+        start_sim(com_port, std::move(faults));
+        connect_and_log(log_name);
+    }
+
+    // Stops logging and reads the log back, line by line.
+    std::vector<LogLine> stop_logging_and_read() {
+        click(22);
+        return log_of(log_path_);
+    }
+    std::size_t new_points() const { return chart_points(CHARTS_ADC) - points_before_; }
+
+    Bench bench_;
+    std::string log_path_;
+    std::size_t points_before_ = 0;
+
+  private:
+    int com_port_ = 0;
+};
+
+using Faults = LoggedSweep;
+
+TEST_F(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
+    start(11, {"--drop-every", "3"}, "silent-board.txt");
     TickGaps gaps;
 
     start_sweep(40, 0, 1000, false); // the same set-point every pass; no end by itself
@@ -126,8 +163,8 @@ TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
     ASSERT_TRUE(wait_until([] { return text_of(PANEL_COUNT) == "3"; }, kSweepLimit));
     ASSERT_TRUE(wait_for_held_pass());
     EXPECT_EQ(text_of(PANEL_COUNT), "3");
-    EXPECT_EQ(chart_points(CHARTS_ADC), points_before + 2);
-    EXPECT_EQ(file_lines(log_path).size(), 2u);
+    EXPECT_EQ(chart_points(CHARTS_ADC), points_before_ + 2);
+    EXPECT_EQ(file_lines(log_path_).size(), 2u);
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
 
     // The operator stops the sweep and measures once; the board answers that, which ends
@@ -136,7 +173,7 @@ TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
     gaps.pause(); // a single measurement holds the main thread for its meter reads
     click(2);
     gaps.resume();
-    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) == points_before + 3; }));
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) == points_before_ + 3; }));
     EXPECT_EQ(autorun, 0);
 
     // The board answers again: one more sweep point at the same set-point, and the sweep
@@ -145,14 +182,12 @@ TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-    EXPECT_TRUE(bench.sim->running());
-
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    EXPECT_TRUE(bench_.sim->running());
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_EQ(lines.size(), 4u);
-    const auto all = exchanges(*bench.sim);
-    const auto reports = reports_of(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
+    const auto reports = reports_of(*bench_.sim);
     const auto volts = payloads(all, "volt", "tx");
     const auto amps = payloads(all, "amp", "tx");
     // Requests 1, 2, (3 unanswered), 4 the single measurement, 5 the last sweep point.
@@ -168,19 +203,13 @@ TEST(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
         expect_line_matches(lines[i], reports[i], volts[answer_of_line[i]],
                             amps[answer_of_line[i]]);
     }
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
+TEST_F(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
     const std::string link = temp_path("faults", "board-tty");
-    Bench bench =
-        start_bench(12, {"--close-after", "4", "--reopen-after-ms", "500", "--link", link});
+    start_sim(12, {"--close-after", "4", "--reopen-after-ms", "500", "--link", link});
     setenv("SOURCEBENCH_COM12", link.c_str(), 1); // the operator's port stays the same name
-    connect_to(bench, 12);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "vanishing-pty.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+    connect_and_log("vanishing-pty.txt");
     TickGaps gaps;
 
     start_sweep(60, 0, 1000, false);
@@ -188,7 +217,7 @@ TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
     // pass that follows sends its request into nothing and waits.
     const auto appearances = [&] {
         std::size_t n = 0;
-        for (const std::string& line : bench.sim->output())
+        for (const std::string& line : bench_.sim->output())
             n += line.rfind("SOURCEBENCH_COM12=", 0) == 0 ? 1 : 0;
         return n;
     };
@@ -196,9 +225,9 @@ TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
     ASSERT_TRUE(wait_for_held_pass());
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
     const std::size_t points_at_fault = chart_points(CHARTS_ADC);
-    const auto lines_at_fault = file_lines(log_path);
+    const auto lines_at_fault = file_lines(log_path_);
     EXPECT_GE(lines_at_fault.size(), 3u);
-    EXPECT_EQ(lines_at_fault.size(), points_at_fault - points_before);
+    EXPECT_EQ(lines_at_fault.size(), points_at_fault - points_before_);
 
     // Sweep off, Close, Open again (the port name now leads to the new pty), one single
     // measurement to end the held pass, then the sweep resumes at the next set-point.
@@ -217,15 +246,13 @@ TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_EQ(lines.size(), lines_at_fault.size() + 3);
-    const auto text_lines = file_lines(log_path);
+    const auto text_lines = file_lines(log_path_);
     for (std::size_t i = 0; i < lines_at_fault.size(); ++i)
         EXPECT_EQ(text_lines[i], lines_at_fault[i]) << "a line from before the fault changed";
-    const auto reports = reports_of(*bench.sim);
+    const auto reports = reports_of(*bench_.sim);
     ASSERT_GE(reports.size(), 7u);
     for (std::size_t i = 0; i < 3; ++i) { // answered before the pty went
         EXPECT_EQ(lines[i].dac, reports[i].dac) << i;
@@ -239,19 +266,13 @@ TEST(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
         EXPECT_EQ(line.dac, report.dac);
         EXPECT_EQ(line.adc, report.adc);
     }
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
+TEST_F(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
     // Each meter closes its connection instead of giving its third answer, while the
     // program waits in its read.
-    Bench bench =
-        start_bench(13, {"--meter-fault", "drop", "--fault-at", "3", "--measuring-time-ms", "200"});
-    connect_to(bench, 13);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "dropped-meter.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+    start(13, {"--meter-fault", "drop", "--fault-at", "3", "--measuring-time-ms", "200"},
+          "dropped-meter.txt");
     TickGaps gaps;
 
     start_sweep(70, 0, 1000, false);
@@ -267,17 +288,15 @@ TEST(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_GE(lines.size(), 6u);
-    const auto all = exchanges(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
     EXPECT_EQ(payloads(all, "volt", "drop").size(), 1u);
     EXPECT_EQ(payloads(all, "amp", "drop").size(), 1u);
     const auto volts = payloads(all, "volt", "tx");
     const auto amps = payloads(all, "amp", "tx");
-    const auto reports = reports_of(*bench.sim);
+    const auto reports = reports_of(*bench_.sim);
     ASSERT_EQ(volts.size(), 3u); // two before the drop, one after reconnecting
     ASSERT_EQ(amps.size(), 3u);
     ASSERT_EQ(reports.size(), lines.size());
@@ -292,17 +311,14 @@ TEST(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
             EXPECT_EQ(lines[i].dac, reports[i].dac);
         }
     }
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
+TEST_F(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
     // The voltmeter's second answer comes 5.5 s late, after the program's 5 s time-out.
-    Bench bench = start_bench(14, {"--meter-fault", "late", "--late-answer-ms", "5500",
-                                   "--fault-at", "2", "--fault-meter", "volt"});
-    connect_to(bench, 14);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "late-meter.txt");
-    start_logging(log_path);
+    start(14,
+          {"--meter-fault", "late", "--late-answer-ms", "5500", "--fault-at", "2", "--fault-meter",
+           "volt"},
+          "late-meter.txt");
     TickGaps gaps;
 
     // Set-points far apart, so each answer reads differently.
@@ -310,11 +326,9 @@ TEST(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-
-    const auto lines = log_of(log_path);
+    const auto lines = stop_logging_and_read();
     ASSERT_EQ(lines.size(), 3u);
-    const auto all = exchanges(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
     const auto volts = payloads(all, "volt", "tx");
     const auto amps = payloads(all, "amp", "tx");
     ASSERT_EQ(volts.size(), 3u);
@@ -339,16 +353,10 @@ TEST(Faults, LateMeterAnswerIsNotTakenForTheNextReading) {
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_EQ(lines[i].amp, reading_of(amps[i])) << i;
     EXPECT_EQ(std::string(voltage_str), reading_of(volts[2]));
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
-    Bench bench = start_bench(15, {"--garbage-every", "3", "--overlong-every", "2"});
-    connect_to(bench, 15);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "garbage-board.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+TEST_F(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
+    start(15, {"--garbage-every", "3", "--overlong-every", "2"}, "garbage-board.txt");
     TickGaps gaps;
 
     start_sweep(80, 0, 1000, false);
@@ -356,12 +364,10 @@ TEST(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
     set_switch(PANEL_AUTORUN, false);
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
-
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_GE(lines.size(), 6u);
-    const auto all = exchanges(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
     const auto answers = payloads(all, "board", "tx");
     const auto volts = payloads(all, "volt", "tx");
     ASSERT_EQ(answers.size(), lines.size()) << "one report per pass, none taken twice";
@@ -379,7 +385,6 @@ TEST(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
         EXPECT_EQ(lines[i].dac, report->dac);
         EXPECT_EQ(lines[i].adc, report->adc);
     }
-    std::remove(log_path.c_str());
 }
 
 // ---- A board report that never comes ----
@@ -395,13 +400,8 @@ std::string missed_shown() {
     return text_of(PANEL_MISSED_REPORTS);
 }
 
-TEST(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
-    Bench bench = start_bench(19, {"--drop-every", "4"});
-    connect_to(bench, 19);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "lost-reports.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+TEST_F(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
+    start(19, {"--drop-every", "4"}, "lost-reports.txt");
     TickGaps gaps;
 
     start_sweep(40, 0, 1000, false); // never ends by itself
@@ -418,16 +418,15 @@ TEST(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
     set_switch(PANEL_AUTORUN, false);
     wait_until_idle();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
 
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(text_of(PANEL_COUNT), std::to_string(lines.size())) << "every pass counted";
     const std::size_t dropped = lines.size() / 4;
     EXPECT_EQ(missed_shown(), std::to_string(dropped));
-    const auto all = exchanges(*bench.sim);
-    const auto reports = reports_of(*bench.sim);
+    const auto all = exchanges(*bench_.sim);
+    const auto reports = reports_of(*bench_.sim);
     const auto volts = payloads(all, "volt", "tx");
     const auto amps = payloads(all, "amp", "tx");
     ASSERT_EQ(reports.size(), lines.size() - dropped);
@@ -435,7 +434,7 @@ TEST(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
     std::size_t report = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
-        const double plotted = adc_chart_value(points_before + i);
+        const double plotted = adc_chart_value(points_before_ + i);
         if ((i + 1) % 4 == 0) { // its request was dropped
             EXPECT_TRUE(lines[i].dac_missing && lines[i].adc_missing);
             EXPECT_TRUE(std::isnan(plotted)) << "a gap in the ADC chart, not " << plotted;
@@ -445,13 +444,12 @@ TEST(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
         expect_line_matches(lines[i], reports[report++], volts[i], amps[i]);
         EXPECT_FALSE(std::isnan(plotted));
     }
-    std::remove(log_path.c_str());
 }
 
-TEST(Faults, UnpluggedBoardLetsQuitWorkWithinOneTimeOutOfSwitchingOff) {
+TEST_F(Faults, UnpluggedBoardLetsQuitWorkWithinOneTimeOutOfSwitchingOff) {
     // After its second answer the board's device goes away for good.
-    Bench bench = start_bench(20, {"--close-after", "2"});
-    connect_to(bench, 20);
+    start_sim(20, {"--close-after", "2"});
+    connect_to(bench_, 20);
     ASSERT_NE(instrV, 0u);
     TickGaps gaps;
     start_sweep(50, 0, 1000, false);
@@ -470,16 +468,11 @@ TEST(Faults, UnpluggedBoardLetsQuitWorkWithinOneTimeOutOfSwitchingOff) {
     EXPECT_GE(std::atoi(missed_shown().c_str()), 2);
 }
 
-TEST(Faults, BoardDeviceGoneAndBackIsReachedAgainByCloseAndOpen) {
+TEST_F(Faults, BoardDeviceGoneAndBackIsReachedAgainByCloseAndOpen) {
     const std::string link = temp_path("faults", "board-link");
-    Bench bench =
-        start_bench(21, {"--close-after", "3", "--reopen-after-ms", "300", "--link", link});
+    start_sim(21, {"--close-after", "3", "--reopen-after-ms", "300", "--link", link});
     setenv("SOURCEBENCH_COM21", link.c_str(), 1); // the operator's port keeps its name
-    connect_to(bench, 21);
-    ASSERT_NE(instrV, 0u);
-    const std::string log_path = temp_path("faults", "board-back.txt");
-    start_logging(log_path);
-    const std::size_t points_before = chart_points(CHARTS_ADC);
+    connect_and_log("board-back.txt");
     TickGaps gaps;
 
     // The old device is gone: passes time out, one missing point each, until the operator
@@ -498,11 +491,10 @@ TEST(Faults, BoardDeviceGoneAndBackIsReachedAgainByCloseAndOpen) {
     wait_until_idle();
     EXPECT_EQ(missed_shown(), "0") << "the new sweep missed nothing";
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    click(22);
 
-    const auto lines = log_of(log_path);
-    ASSERT_EQ(lines.size(), chart_points(CHARTS_ADC) - points_before);
-    const auto reports = reports_of(*bench.sim);
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
+    const auto reports = reports_of(*bench_.sim);
     ASSERT_GE(lines.size(), 7u);
     ASSERT_EQ(reports.size(), 5u) << "three before the device went, two after reopening";
     for (std::size_t i = 0; i < 3; ++i)
@@ -516,7 +508,6 @@ TEST(Faults, BoardDeviceGoneAndBackIsReachedAgainByCloseAndOpen) {
         EXPECT_EQ(line.dac, report.dac);
         EXPECT_EQ(line.adc, report.adc);
     }
-    std::remove(log_path.c_str());
 }
 
 // ---- Bad input from the operator ----

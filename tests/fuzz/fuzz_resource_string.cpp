@@ -25,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (address->serial_port < 1)
             std::abort();
         break;
+    case TransportKind::Usbtmc:
+        // A serial number is printable, never empty when given, and holds no field separator.
+        for (const char c : address->usb_serial) {
+            if (c <= ' ' || c >= 0x7f || c == ':')
+                std::abort();
+        }
+        if (address->usb_interface < -1 || address->usb_interface > 255)
+            std::abort();
+        break;
     }
     return 0;
 }

@@ -2,43 +2,27 @@
 // lets the test send, receive and hang up by hand.
 #pragma once
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback_listener.h"
+
 class LoopbackPeer {
   public:
     static constexpr std::chrono::milliseconds kWait{5000};
 
-    LoopbackPeer() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_fd_, 4);
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~LoopbackPeer() {
-        hang_up();
-        ::close(listen_fd_);
-    }
+    LoopbackPeer() = default;
+    ~LoopbackPeer() { hang_up(); }
 
     std::string resource() const {
-        return "TCPIP::127.0.0.1::" + std::to_string(port_) + "::SOCKET";
+        return "TCPIP::127.0.0.1::" + std::to_string(listener_.port()) + "::SOCKET";
     }
 
     bool accept() {
-        pollfd pfd{listen_fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(kWait.count())) != 1)
-            return false;
-        fd_ = ::accept(listen_fd_, nullptr, nullptr);
+        fd_ = listener_.accept(kWait);
         return fd_ >= 0;
     }
 
@@ -64,7 +48,6 @@ class LoopbackPeer {
     }
 
   private:
-    int listen_fd_ = -1;
+    sb::test::LoopbackListener listener_;
     int fd_ = -1;
-    unsigned short port_ = 0;
 };

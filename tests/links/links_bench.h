@@ -13,7 +13,6 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +20,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -31,6 +29,7 @@
 
 #include "links/connection.h"
 #include "links/mcu_protocol.h"
+#include "loopback_listener.h"
 #include "platform/ui/ui.h"
 #include "sim_process.h"
 #include "state/shared_state.h"
@@ -62,29 +61,17 @@ class ScriptedMeter {
     static constexpr std::chrono::milliseconds kPoll{20};
     using Clock = std::chrono::steady_clock;
 
-    ScriptedMeter() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_fd_, 4);
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    ScriptedMeter() : thread_([this] { serve(); }) {}
     ~ScriptedMeter() {
         stop_ = true;
         thread_.join();
         if (client_fd_ >= 0)
             ::close(client_fd_);
-        ::close(listen_fd_);
     }
     ScriptedMeter(const ScriptedMeter&) = delete;
     ScriptedMeter& operator=(const ScriptedMeter&) = delete;
 
-    std::string resource() const { return socket_resource(port_); }
+    std::string resource() const { return socket_resource(listener_.port()); }
 
     void answer_next_line_with(std::string bytes,
                                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
@@ -163,11 +150,11 @@ class ScriptedMeter {
         while (!stop_) {
             if (client_fd_ >= 0)
                 send_due();
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {client_fd_, POLLIN, 0}};
+            pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {client_fd_, POLLIN, 0}};
             if (::poll(fds, client_fd_ >= 0 ? 2 : 1, static_cast<int>(poll_time().count())) <= 0)
                 continue;
             if (fds[0].revents & POLLIN) {
-                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = listener_.accept_ready();
                 if (fd >= 0) {
                     if (client_fd_ >= 0)
                         ::close(client_fd_);
@@ -191,11 +178,10 @@ class ScriptedMeter {
         }
     }
 
-    int listen_fd_ = -1;
+    // Declared before the thread, which uses all of them from its first moment.
+    const LoopbackListener listener_;
     int client_fd_ = -1; // the serving thread's own
-    int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
     mutable std::mutex mutex_; //!< Guards received_, line_, log_, answers_, due_, connections_
     std::string received_;
     std::string line_;
@@ -203,6 +189,7 @@ class ScriptedMeter {
     std::deque<Answer> answers_;
     std::deque<Due> due_;
     int connections_ = 0;
+    std::thread thread_;
 };
 
 struct Popup {

@@ -1,5 +1,6 @@
-// The Qt side of the operator interface: loading panels from the Designer form, keeping the
-// widgets in step with the panel models, delivering callbacks, dialogs and the event loop.
+// The Qt side of the operator interface: panels from the layout loader, widgets kept in step
+// with the panel models, callbacks delivered, the dialogs behind the popups, the user-interface
+// loop.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
