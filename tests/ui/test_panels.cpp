@@ -95,6 +95,8 @@ const ExpectedControl kControls[] = {
     {PANEL, 33, "PANEL_RUN_LED", "sb::ui::LedIndicator", ""},
     {PANEL, 34, "PANEL_AUTO_STEP", "QCheckBox", ""},
     {PANEL, 35, "PANEL_COUNT", "QLineEdit", ""},
+    {PANEL, 36, "PANEL_MISSED_REPORTS", "QLineEdit", ""},
+    {PANEL, 37, "PANEL_NOTICE", "QLineEdit", ""},
     {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},

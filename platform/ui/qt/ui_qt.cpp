@@ -19,12 +19,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/system/event_loop.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/qt/layout_loader.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/qt/window_placement.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_model.h"
 
@@ -343,6 +345,13 @@ int DisplayPanel(int panel) {
     QWidget* window = sb::ui::panel_window(panel);
     if (!window)
         return UI_ERROR_NO_SUCH_PANEL;
+    if (!window->isVisible()) {
+        std::vector<QWidget*> shown;
+        for (const auto& [handle, view] : sb::ui::runtime().views)
+            if (view->window() != window && view->window()->isVisible())
+                shown.push_back(view->window());
+        sb::ui::place_panel_window(window, shown);
+    }
     window->show();
     window->raise();
     window->activateWindow();
