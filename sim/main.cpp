@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     }
 
     // ---- Meters: started here, after the board, and print what they opened. ----
-    if (!sim::start_meters(options, state, recorder)) {
-        std::fprintf(stderr, "sourcebench-sim: the meters cannot start\n");
+    if (!sim::start_meters(options, state, recorder, error)) {
+        std::fprintf(stderr, "sourcebench-sim: %s\n", error.c_str());
         return 1;
     }
     // ---- End of meters. ----

@@ -10,13 +10,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace sim {
 
 struct SimOptions;
 
-// Starts both meters for the simulator's life; false when a port cannot be had.
-bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder);
+// Starts both meters for the simulator's life; false, with the reason in error, when a port
+// cannot be had.
+bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder,
+                  std::string& error);
 
 struct MeterSetup {
     std::uint16_t volt_port = 5025; // 0 picks a free port
@@ -42,6 +45,8 @@ class MeterBench {
     std::uint16_t amp_port() const { return amp_server_ ? amp_server_->port() : 0; }
     std::uint16_t vxi11_port() const { return vxi11_ ? vxi11_->port() : 0; }
     bool vxi11_registered() const { return vxi11_ && vxi11_->registered(); }
+    // Why the last start() failed: the port, the cause and the option that picks another.
+    const std::string& error() const { return error_; }
 
   private:
     std::unique_ptr<MeterModel> volt_;
@@ -49,6 +54,7 @@ class MeterBench {
     std::unique_ptr<MeterServer> volt_server_;
     std::unique_ptr<MeterServer> amp_server_;
     std::unique_ptr<Vxi11Server> vxi11_;
+    std::string error_;
 };
 
 } // namespace sim

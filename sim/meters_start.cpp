@@ -34,7 +34,8 @@ MeterFaults faults_of(const SimOptions& options) {
 
 } // namespace
 
-bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder) {
+bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder,
+                  std::string& error) {
     MeterSetup setup;
     setup.volt_port = options.volt_port;
     setup.amp_port = options.amp_port;
@@ -52,8 +53,10 @@ bool start_meters(const SimOptions& options, BenchState& bench, Recorder& record
         setup.amp.faults = faults_of(options);
     // The meters serve until the simulator exits.
     static MeterBench meters;
-    if (!meters.start(setup, bench, recorder))
+    if (!meters.start(setup, bench, recorder)) {
+        error = meters.error();
         return false;
+    }
     // The resource strings to put into the program's meter fields.
     std::printf("SOURCEBENCH_VOLTMETER=TCPIP0::127.0.0.1::%u::SOCKET\n", meters.volt_port());
     std::printf("SOURCEBENCH_AMMETER=TCPIP0::127.0.0.1::%u::SOCKET\n", meters.amp_port());
