@@ -4,10 +4,10 @@
 # mmdebstrap, util-linux (unshare) and iproute2.
 
 # The machine's apt sources as one-line entries ("deb URI SUITE COMPONENTS..."), read from
-# deb822 .sources files and from one-line .list files alike.
+# deb822 .sources files and from one-line .list files alike, in the folder $1 (/etc/apt).
 host_apt_sources() {
-    local file
-    for file in /etc/apt/sources.list.d/*.sources; do
+    local etc=${1:-/etc/apt} file
+    for file in "$etc"/sources.list.d/*.sources; do
         [ -r "$file" ] || continue
         # One paragraph per source; fields may be continued on lines that start with a blank.
         awk '
@@ -38,10 +38,10 @@ host_apt_sources() {
             END { flush() }
         ' "$file"
     done
-    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    for file in "$etc"/sources.list "$etc"/sources.list.d/*.list; do
         [ -r "$file" ] || continue
         # Options in brackets (signed-by, arch) name files of this machine, so they stay here.
-        sed -n -e 's/#.*//' -e 's/\[[^]]*\]//' -e 's/^[ \t]*deb[ \t]\+/deb /p' "$file" |
+        sed -n -e 's/#.*//' -e 's/\[[^]]*\]//' -e 's/[ \t]*$//' -e 's/^[ \t]*deb[ \t]\+/deb /p' "$file" |
             tr -s ' \t' ' '
     done
 }
