@@ -32,7 +32,9 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, kBacklog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int cause = errno; // for the caller's message
         ::close(fd);
+        errno = cause;
         return -1;
     }
     bound = ntohs(address.sin_port);

@@ -83,7 +83,15 @@ QString resolve_layout_path(const char* file_name) {
     if (QFileInfo(name).isAbsolute() || QFileInfo::exists(name))
         return name;
     const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(name);
-    return QFileInfo::exists(beside) ? beside : name;
+    if (QFileInfo::exists(beside))
+        return beside;
+#ifdef SOURCEBENCH_DATA_DIR
+    // Last, so that an operator's edited copy in either place above wins over the installed one.
+    const QString installed = QDir(QStringLiteral(SOURCEBENCH_DATA_DIR)).filePath(name);
+    if (QFileInfo::exists(installed))
+        return installed;
+#endif
+    return name;
 }
 
 void check_well_formed(QFile& file) {
