@@ -84,6 +84,10 @@ int ClearStripChart(int panel, int control) {
     return with_panel(panel, [&](auto& m) { return m.clear_chart(control); });
 }
 
+int MarkStripChartSweepStart(int panel, int control) {
+    return with_panel(panel, [&](auto& m) { return m.mark_sweep_start(control); });
+}
+
 int MessagePopup(const char* title, const char* message) {
     sb::ui::DialogView* view = dialog_view;
     if (!view)

@@ -61,6 +61,7 @@ template <std::size_t N> int GetCtrlVal(int panel, int control, char (&text)[N])
 
 int SetCtrlVal(int panel, int control, int value);
 int SetCtrlVal(int panel, int control, double value);
+// A text box adds the text to what it shows; every other text control shows just the text.
 int SetCtrlVal(int panel, int control, const char* text);
 
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
@@ -82,6 +83,8 @@ int SetAttributeForCtrls(int panel, int attribute, int value, const int (&contro
 
 int PlotStripChartPoint(int panel, int control, double value);
 int ClearStripChart(int panel, int control);
+// A visible break before the next point: where one sweep's points end and the next one's begin.
+int MarkStripChartSweepStart(int panel, int control);
 
 int MessagePopup(const char* title, const char* message);
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,

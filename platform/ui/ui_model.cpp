@@ -14,7 +14,18 @@ bool holds_int(ControlKind kind) {
 }
 
 bool holds_text(ControlKind kind) {
-    return kind == ControlKind::TextField;
+    return kind == ControlKind::TextField || kind == ControlKind::Message ||
+           kind == ControlKind::TextBox;
+}
+
+void append_to_text_box(std::string& box, const char* text) {
+    box += text;
+    if (box.size() <= kTextBoxLimit)
+        return;
+    std::size_t cut = box.size() - kTextBoxLimit;
+    const std::size_t line_end = box.find('\n', cut);
+    cut = line_end == std::string::npos ? cut : line_end + 1;
+    box.erase(0, cut);
 }
 
 } // namespace
@@ -142,7 +153,10 @@ int PanelModel::set_text(int id, const char* text) {
     return update(id, [text](ControlState& c) {
         if (!holds_text(c.kind))
             return UI_ERROR_WRONG_TYPE;
-        c.text = text ? text : "";
+        if (c.kind == ControlKind::TextBox)
+            append_to_text_box(c.text, text ? text : "");
+        else
+            c.text = text ? text : "";
         return 0;
     });
 }
@@ -179,8 +193,20 @@ int PanelModel::clear_chart(int id) {
         if (c.kind != ControlKind::Chart)
             return UI_ERROR_WRONG_TYPE;
         c.pending_points.clear();
+        c.pending_sweep_marks.clear();
         c.point_count = 0;
         c.cleared = true;
+        return 0;
+    });
+}
+
+int PanelModel::mark_sweep_start(int id) {
+    return update(id, [](ControlState& c) {
+        if (c.kind != ControlKind::Chart)
+            return UI_ERROR_WRONG_TYPE;
+        // A chart with no points yet needs no break.
+        if (c.point_count > 0 && c.pending_sweep_marks.size() < kChartHistory)
+            c.pending_sweep_marks.push_back(c.point_count);
         return 0;
     });
 }
@@ -219,6 +245,7 @@ std::map<int, ControlState> PanelModel::take_changes() {
         c.pending_points.clear();
         ControlState& taken = result.emplace(id, c).first->second;
         taken.pending_points = std::move(points);
+        c.pending_sweep_marks.clear();
         c.cleared = false;
     }
     changed_.clear();

@@ -16,12 +16,26 @@
 
 namespace sb::ui {
 
-enum class ControlKind { IntField, TextField, Switch, Led, DoubleIndicator, Ring, Button, Chart };
+// A Message shows text the program sets; a TextBox adds each text set to it as more lines.
+enum class ControlKind {
+    IntField,
+    TextField,
+    Switch,
+    Led,
+    DoubleIndicator,
+    Ring,
+    Button,
+    Chart,
+    Message,
+    TextBox
+};
 
 constexpr int kMinPointsPerScreen = 2;
 constexpr int kMaxPointsPerScreen = 100000;
 // Points a chart keeps for panning back; older ones are dropped so memory stays bounded.
 constexpr std::size_t kChartHistory = 20000;
+// Characters a text box keeps; the oldest whole lines go first.
+constexpr std::size_t kTextBoxLimit = 64 * 1024;
 
 struct ControlState {
     ControlKind kind = ControlKind::Button;
@@ -34,6 +48,7 @@ struct ControlState {
     std::deque<double> pending_points; // not yet taken by the view, at most kChartHistory
     std::size_t point_count = 0;       // points on the chart since the last clear
     bool cleared = false;              // the view must drop its points before the pending ones
+    std::vector<std::size_t> pending_sweep_marks; // point indexes, not yet taken by the view
     CtrlCallbackPtr callback = nullptr;
 };
 
@@ -56,6 +71,7 @@ class PanelModel {
     int set_attribute(int id, int attribute, int value);
     int plot_point(int id, double value);
     int clear_chart(int id);
+    int mark_sweep_start(int id);
     CtrlCallbackPtr callback(int id) const;
 
     // The view calls these for the operator's own edits; they do not notify the view back.
