@@ -6,6 +6,7 @@
 
 #include "links/mcu_protocol.h"
 #include "measurement/measure.h"
+#include "measurement/sweep_progress.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
@@ -27,6 +28,7 @@ void end_sweep() {
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+    sweep_progress_ended(false);
 }
 
 } // namespace
@@ -66,6 +68,9 @@ void acquisition_pass() {
         CVI_WriteFile(fw, log_buffer, static_cast<long>(std::strlen(log_buffer)));
     }
     lastMilis = milis;
+    sweep_progress_point();
+    if (autorun == 0)
+        sweep_progress_ended(true); // the pass after the switch went off was the last
 
     if (step != 0) {
         std::int32_t next = 0;

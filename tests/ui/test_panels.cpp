@@ -63,7 +63,7 @@ const ExpectedControl kControls[] = {
     {PANEL, 6, "PANEL_SETPOINT", "QSpinBox", ""},
     {PANEL, 7, "PANEL_AMP_ADDR", "QLineEdit", ""},
     {PANEL, 8, "PANEL_VOLT_ADDR", "QLineEdit", ""},
-    {PANEL, 9, "PANEL_COMMAND", "QLineEdit", ""},
+    {PANEL, 9, "PANEL_COMMAND", "QLineEdit", "txt_command_call"},
     {PANEL, 10, "PANEL_COM_PORT", "QSpinBox", ""},
     {PANEL, 11, "ctrl_11", "QPushButton", "btn_write_call"},
     {PANEL, 12, "PANEL_FINAL", "QSpinBox", ""},
@@ -81,7 +81,7 @@ const ExpectedControl kControls[] = {
     {PANEL, 24, "PANEL_AMP_RES", "QLineEdit", ""},
     {PANEL, 25, "PANEL_VOLT_RES", "QLineEdit", ""},
     {PANEL, 26, "PANEL_VOLT_RANGE", "QLineEdit", ""},
-    {PANEL, 28, "PANEL_RESPONSE", "QLineEdit", ""},
+    {PANEL, 28, "PANEL_RESPONSE", "QPlainTextEdit", ""},
     {PANEL, 29, "PANEL_ADC", "sb::ui::NumericIndicator", ""},
     {PANEL, 30, "PANEL_DAC", "sb::ui::NumericIndicator", ""},
     {PANEL, 31, "PANEL_CURRENT", "sb::ui::NumericIndicator", ""},
@@ -89,9 +89,22 @@ const ExpectedControl kControls[] = {
     {PANEL, 33, "PANEL_RUN_LED", "sb::ui::LedIndicator", ""},
     {PANEL, 34, "PANEL_AUTO_STEP", "QCheckBox", ""},
     {PANEL, 35, "PANEL_COUNT", "QLineEdit", ""},
+    {PANEL, 40, "PANEL_COM_STATUS", "QLabel", ""},
+    {PANEL, 41, "PANEL_VOLT_STATUS", "QLabel", ""},
+    {PANEL, 42, "PANEL_AMP_STATUS", "QLabel", ""},
+    {PANEL, 43, "PANEL_SWEEP_PROGRESS", "QLabel", ""},
+    {PANEL, 44, "label_PANEL_RUN_LED", "QLabel", ""},
+    {PANEL, 45, "PANEL_TRANSCRIPT", "QPlainTextEdit", ""},
+    {PANEL, 46, "ctrl_46", "QPushButton", "btn_query_call"},
+    {PANEL, 47, "PANEL_CONSOLE_METER", "QComboBox", ""},
+    {PANEL, 48, "PANEL_STATUS_BAR", "QStatusBar", ""},
     {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
+    {CHARTS, 10, "ctrl_10", "QPushButton", ""},
+    {CHARTS, 11, "ctrl_11", "QPushButton", ""},
+    {CHARTS, 12, "ctrl_12", "QPushButton", ""},
+    {CHARTS, 13, "ctrl_13", "QPushButton", ""},
 };
 
 TEST_F(PanelsTest, EveryNamedControlIsOnItsPanelWithItsCallback) {
@@ -285,7 +298,7 @@ TEST_F(PanelsTest, WorkerNeitherBlocksNorLosesTheLastValueWhileAModalDialogIsOpe
     GetCtrlVal(main_, PANEL_SETPOINT, &value);
     EXPECT_EQ(value, kWrites);
     EXPECT_EQ(widget<QSpinBox>(main_, PANEL_SETPOINT)->value(), kWrites);
-    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_VOLTAGE)->text(), "10000");
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_VOLTAGE)->text(), "10000 V");
     sb::test::wait_until([&] {
         return widget<sb::ui::StripChart>(charts_, CHARTS_CURRENT)->point_count() ==
                sb::ui::kChartHistory;
