@@ -82,7 +82,7 @@ void BM_ReadingText(benchmark::State& state) {
     char text[64];
     HeapCounter heap(state);
     for (auto _ : state) {
-        reading_text(kAnswer, sizeof kAnswer - 1, text, sizeof text);
+        reading_text(kAnswer, sizeof kAnswer - 1, VI_SUCCESS_TERM_CHAR, text, sizeof text);
         benchmark::DoNotOptimize(text);
     }
     state.SetItemsProcessed(state.iterations());

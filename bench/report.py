@@ -55,6 +55,19 @@ def main():
         row(f"{label}, pyvisa-py (python3-pyvisa-py)",
             f"{py:,.0f}/s", f"floor {floor:,.0f}/s",
             f"{paired(f'rt_{key}_pingpong', f'rt_{key}_pyvisa'):.3f}", "ours ahead", ours > py)
+        usb = med(f"rt_{key}_usbtmc")
+        row(f"{label}, our USBTMC session through libusb and umockdev", f"{usb:,.0f}/s",
+            f"floor {floor:,.0f}/s", f"{paired(f'rt_{key}_pingpong', f'rt_{key}_usbtmc'):.3f}",
+            "(context: emulated USB)", True)
+        hislip = med(f"rt_{key}_hislip")
+        row(f"{label}, our HiSLIP session", f"{hislip:,.0f}/s", f"floor {floor:,.0f}/s",
+            f"{paired(f'rt_{key}_pingpong', f'rt_{key}_hislip'):.3f}", "(context)", True)
+        if f"rt_{key}_hislip_pyvisa" in values:
+            pyh = med(f"rt_{key}_hislip_pyvisa")
+            row(f"{label}, pyvisa-py 0.7 HiSLIP (next Debian release)", f"{pyh:,.0f}/s",
+                f"floor {floor:,.0f}/s",
+                f"{paired(f'rt_{key}_pingpong', f'rt_{key}_hislip_pyvisa'):.3f}", "ours ahead",
+                hislip > pyh)
         if f"rt_{key}_lxi" in values:
             lxi = med(f"rt_{key}_lxi")
             row(f"{label}, lxi benchmark -r", f"{lxi:,.0f}/s", f"floor {floor:,.0f}/s",

@@ -1,7 +1,8 @@
 // Query/answer pairs per second on loopback TCP: our SOCKET transport against a meter, a bare
 // blocking socket against the same meter, and a bare ping-pong with an in-process server that
-// answers with the meter's own bytes (the floor of the machine).
-//   sb_bench_roundtrip --port P --count N --query TEXT --mode visa|raw|pingpong
+// answers with the meter's own bytes (the floor of the machine). --resource puts another of our
+// sessions (HiSLIP) in the visa mode's place.
+//   sb_bench_roundtrip --port P --count N --query TEXT --mode visa|raw|pingpong [--resource R]
 // prints "queries_per_second <value>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,6 +33,7 @@ struct Options {
     int count = 10000;
     std::string query = "*IDN?";
     std::string mode = "visa";
+    std::string resource; // visa mode; empty: the SOCKET resource of --port
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -90,7 +92,9 @@ template <typename Query> double queries_per_second(int count, Query&& query) {
 double run_visa(const Options& o) {
     ViSession rm = 0;
     ViSession meter = 0;
-    const std::string resource = "TCPIP0::127.0.0.1::" + std::to_string(o.port) + "::SOCKET";
+    const std::string resource = o.resource.empty()
+                                     ? "TCPIP0::127.0.0.1::" + std::to_string(o.port) + "::SOCKET"
+                                     : o.resource;
     if (viOpenDefaultRM(&rm) < 0 || viOpen(rm, resource.c_str(), 0, 0, &meter) != VI_SUCCESS) {
         std::fprintf(stderr, "sb_bench_roundtrip: cannot open %s\n", resource.c_str());
         std::exit(2);
@@ -188,6 +192,8 @@ int main(int argc, char** argv) {
             o.query = argv[i + 1];
         else if (key == "--mode")
             o.mode = argv[i + 1];
+        else if (key == "--resource")
+            o.resource = argv[i + 1];
     }
     double rate = 0;
     if (o.mode == "visa")

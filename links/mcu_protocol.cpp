@@ -93,10 +93,15 @@ void ComCallback(int, int eventMask, void*) {
     ComRdTerm(com_address, rx_buffer, static_cast<int>(kReportReadCount), kLineFeed);
     const ReportValues values =
         parse_report_line(std::string_view(rx_buffer, strnlen(rx_buffer, sizeof rx_buffer)));
-    if (values.adc)
-        adc = *values.adc;
-    if (values.dac)
-        dac = *values.dac;
+    {
+        // The loop takes dac and adc as one pair.
+        std::lock_guard lock(reading_lock);
+        if (values.adc)
+            adc = *values.adc;
+        if (values.dac)
+            dac = *values.dac;
+        missing_readings &= ~(MISSING_DAC | MISSING_ADC);
+    }
     SetCtrlVal(mainPanel, PANEL_DAC, dac / kDacDisplayDivisor);
     SetCtrlVal(mainPanel, PANEL_ADC, adc * kAdcVoltsPerCount);
     mcu_meas_fin = 1;

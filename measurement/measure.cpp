@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <locale.h>
+#include <mutex>
 
 #include "links/mcu_protocol.h"
 #include "platform/system/runtime.h"
@@ -17,27 +22,117 @@ namespace {
 
 constexpr ViUInt32 kMeterReadCount = 256;
 constexpr double kSetpointSettleSeconds = 1.0;
+// How long the rest of a refused answer is read and dropped before giving up on it.
+constexpr std::chrono::milliseconds kAnswerDropLimit{5000};
+constexpr std::uint16_t kUnreadInput = VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD;
+
+// Instrument numbers always use '.', whatever LC_NUMERIC the toolkit took from the environment.
+locale_t c_numeric_locale() {
+    static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a range or resolution text; a failed read (a panel already gone) leaves it empty.
+void read_setting(int control, char (&text)[16]) {
+    text[0] = '\0';
+    GetCtrlVal(mainPanel, control, text);
+}
+
+// An answer too long for its reading is refused whole: its unread rest goes too, or the next
+// read would take it for the next answer.
+void drop_rest_of_answer(ViSession session) {
+    const auto give_up = std::chrono::steady_clock::now() + kAnswerDropLimit;
+    char rest[kMeterReadCount];
+    ViUInt32 count = 0;
+    while (std::chrono::steady_clock::now() < give_up &&
+           viRead(session, rest, sizeof rest, &count) == VI_SUCCESS_MAX_CNT) {
+    }
+}
+
+// Late answers to an earlier query are dropped first, so they are never taken for this one.
+void query_meter(ViSession session, const char* range, const char* resolution) {
+    viFlush(session, kUnreadInput);
+    viPrintf(session, "MEAS:VOLT:DC? %s,%s\n", range, resolution);
+}
 
 template <std::size_t N> void read_meter(ViSession session, char (&reading)[N], int indicator) {
     retCount = 0;
-    viRead(session, buffer, kMeterReadCount, &retCount);
-    reading_text(buffer, std::min<ViUInt32>(retCount, kMeterReadCount), reading, N);
-    SetCtrlVal(mainPanel, indicator, std::strtod(reading, nullptr));
-    SetCtrlVal(mainPanel, PANEL_RESPONSE, reading);
+    const ViStatus status = viRead(session, buffer, kMeterReadCount, &retCount);
+    const ViUInt32 count = std::min<ViUInt32>(retCount, kMeterReadCount);
+    const MeterRead outcome = reading_text(buffer, count, status, reading, N);
+    SetCtrlVal(mainPanel, indicator, reading_value(reading));
+    if (outcome != MeterRead::Refused) {
+        SetCtrlVal(mainPanel, PANEL_RESPONSE, reading);
+        return;
+    }
+    // The operator sees what came instead of the reading, to tell why it is missing.
+    char arrived[kMeterReadCount + 1];
+    std::memcpy(arrived, buffer, count);
+    arrived[count] = '\0';
+    SetCtrlVal(mainPanel, PANEL_RESPONSE, arrived);
+    if (status == VI_SUCCESS_MAX_CNT)
+        drop_rest_of_answer(session);
 }
 
 } // namespace
 
-void reading_text(const char* answer, std::uint32_t count, char* text, std::size_t size) {
+MeterRead reading_text(const char* answer, std::uint32_t count, ViStatus status, char* text,
+                       std::size_t size) {
     if (size == 0)
-        return;
-    // Drop the terminator; a read that delivered nothing has none to drop.
-    const std::size_t length = count > 0 ? count - 1 : 0;
-    const char* end = static_cast<const char*>(std::memchr(answer, '\0', length));
-    std::size_t n = end ? static_cast<std::size_t>(end - answer) : length;
-    n = std::min(n, size - 1); // an overlong answer keeps its first characters
-    std::memcpy(text, answer, n);
-    text[n] = '\0';
+        return MeterRead::Refused;
+    text[0] = '\0';
+    if (status == VI_SUCCESS_MAX_CNT)
+        return count > 0 ? MeterRead::Refused : MeterRead::NothingUsable;
+    // Only an answer that ended is whole; a time-out or an error may have cut it anywhere.
+    if ((status != VI_SUCCESS_TERM_CHAR && status != VI_SUCCESS) || count == 0)
+        return MeterRead::NothingUsable;
+    std::size_t length = count;
+    if (answer[length - 1] == '\n')
+        --length;
+    if (length > size - 1 || std::memchr(answer, '\0', length) != nullptr)
+        return MeterRead::Refused;
+    std::memcpy(text, answer, length);
+    text[length] = '\0';
+    return MeterRead::Reading;
+}
+
+double reading_value(const char* text) {
+    constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+    char* end = nullptr;
+    const double value = strtod_l(text, &end, c_numeric_locale());
+    if (end == text)
+        return kNoValue;
+    while (is_c_space(*end))
+        ++end;
+    return *end == '\0' && std::isfinite(value) ? value : kNoValue;
+}
+
+bool fits_log_field(const char* text) {
+    const std::size_t length = std::strlen(text);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool breaks_field = c == ' ' || c < 0x20 || c == 0x7F;
+        if (breaks_field && !(c == '\r' && i + 1 == length))
+            return false;
+    }
+    return true;
+}
+
+MeasurementResult take_measurement_result() {
+    MeasurementResult result;
+    std::lock_guard lock(reading_lock);
+    result.dac = dac;
+    result.adc = adc;
+    std::memcpy(result.voltage, voltage_str, sizeof result.voltage);
+    std::memcpy(result.current, current_str, sizeof result.current);
+    result.voltage[sizeof result.voltage - 1] = '\0';
+    result.current[sizeof result.current - 1] = '\0';
+    result.missing = missing_readings;
+    return result;
 }
 
 std::int32_t next_count(const char* counter_text) {
@@ -52,38 +147,56 @@ std::int32_t next_count(const char* counter_text) {
 }
 
 void measure() {
-    // One cycle at a time, and no console exchange or close in the middle of it.
-    std::lock_guard lock(meter_exchange_lock);
-
     const std::int32_t setpoint = input;
     if (autorun == 1 && setpoint != lastInput) {
         SetCtrlVal(mainPanel, PANEL_SETPOINT, setpoint);
         if (com_enable) {
             send_frame(setpoint);
             lastInput = setpoint;
+            // Outside the meter lock: the console and Close stay usable while the board settles.
             Delay(kSetpointSettleSeconds);
         }
     }
 
-    adc = 0;
-    dac = 0;
+    {
+        std::lock_guard lock(reading_lock);
+        adc = 0;
+        dac = 0;
+    }
     if (com_enable) {
         mcu_meas_fin = 0;
         send_frame(MCU_MEAS_REQUEST);
     }
 
-    char range[16];
-    char resolution[16];
-    GetCtrlVal(mainPanel, PANEL_VOLT_RANGE, range);
-    GetCtrlVal(mainPanel, PANEL_VOLT_RES, resolution);
-    viPrintf(instrV, "MEAS:VOLT:DC? %s,%s\n", range, resolution);
-    GetCtrlVal(mainPanel, PANEL_AMP_RANGE, range);
-    GetCtrlVal(mainPanel, PANEL_AMP_RES, resolution);
-    viPrintf(instrC, "MEAS:VOLT:DC? %s,%s\n", range, resolution);
+    char voltage[sizeof voltage_str];
+    char current[sizeof current_str];
+    {
+        // One cycle's exchanges at a time, and no console exchange or close in their middle.
+        std::lock_guard lock(meter_exchange_lock);
+        char range[16];
+        char resolution[16];
+        read_setting(PANEL_VOLT_RANGE, range);
+        read_setting(PANEL_VOLT_RES, resolution);
+        query_meter(instrV, range, resolution);
+        read_setting(PANEL_AMP_RANGE, range);
+        read_setting(PANEL_AMP_RES, resolution);
+        query_meter(instrC, range, resolution);
 
-    read_meter(instrC, current_str, PANEL_CURRENT);
-    read_meter(instrV, voltage_str, PANEL_VOLTAGE);
+        read_meter(instrC, current, PANEL_CURRENT);
+        read_meter(instrV, voltage, PANEL_VOLTAGE);
+    }
+    {
+        std::lock_guard lock(reading_lock);
+        std::memcpy(current_str, current, sizeof current_str);
+        std::memcpy(voltage_str, voltage, sizeof voltage_str);
+        missing_readings &= ~(MISSING_VOLTAGE | MISSING_CURRENT);
+        if (std::isnan(reading_value(voltage)))
+            missing_readings |= MISSING_VOLTAGE;
+        if (std::isnan(reading_value(current)))
+            missing_readings |= MISSING_CURRENT;
+    }
 
+    std::lock_guard lock(meter_exchange_lock); // `buffer` is the console's too
     GetCtrlVal(mainPanel, PANEL_COUNT, buffer);
     std::snprintf(tx_buffer, sizeof tx_buffer, "%i", next_count(buffer));
     SetCtrlVal(mainPanel, PANEL_COUNT, tx_buffer);

@@ -1,15 +1,44 @@
 // One measurement: a changed set-point during a sweep, the MCU request, both meter readings
-// and the counter.
+// and the counter; and the rules that turn a meter's answer into a reading.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/visa/session.h"
+
 void measure();
 
-// Turns the bytes of one meter read into a reading text of at most size - 1 characters:
-// the answer less its terminator; an empty read gives an empty text.
-void reading_text(const char* answer, std::uint32_t count, char* text, std::size_t size);
+// What one meter read gave.
+enum class MeterRead {
+    Reading,       // an answer that ended with its terminator or END
+    NothingUsable, // no byte, a time-out or an error: no answer to keep
+    Refused,       // an answer with no room in the reading, or with a NUL in it
+};
+
+// Turns the bytes of one meter read and the read's status into a reading text of at most
+// size - 1 characters: the answer less the line feed that ends it (a CR before it stays).
+// Anything but a Reading leaves the text empty.
+MeterRead reading_text(const char* answer, std::uint32_t count, ViStatus status, char* text,
+                       std::size_t size);
+
+// The value of a reading text that is wholly a number, white space around it allowed, read
+// with a decimal point whatever the locale; NaN for any other text.
+double reading_value(const char* text);
+
+// Whether the text can stand as one field of a log line: no space and no control character,
+// except a carriage return at its end (the meter's CR LF less its LF).
+bool fits_log_field(const char* text);
+
+// One measurement as the loop plots and logs it, taken whole.
+struct MeasurementResult {
+    std::int32_t dac = 0;
+    std::int32_t adc = 0;
+    char voltage[64] = {};
+    char current[64] = {};
+    std::uint32_t missing = 0; // MISSING_* bits
+};
+MeasurementResult take_measurement_result();
 
 // The measurement counter's next text value; empty or non-numeric text counts as 0.
 std::int32_t next_count(const char* counter_text);

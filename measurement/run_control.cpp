@@ -1,5 +1,6 @@
 #include "measurement/run_control.h"
 
+#include "measurement/acquisition.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_progress.h"
 #include "platform/ui/ui.h"
@@ -22,6 +23,7 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     // The loop must never see the flag raised over the previous sweep's values, so a
     // restart lowers it first and raises it only once the new values are in place.
     autorun = 0;
+    setpoint_range_exhausted = false; // a new sweep has set-points again
     SetCtrlVal(mainPanel, PANEL_COUNT, "0");
     GetCtrlVal(mainPanel, PANEL_START, &input);
     SetCtrlVal(mainPanel, PANEL_SETPOINT, input);

@@ -397,7 +397,7 @@ std::optional<MeterAnswer> MeterModel::handle(std::string_view message) {
     return MeterAnswer{answer,
                        config_.measuring_time * readings +
                            (hit ? config_.faults.late : std::chrono::milliseconds(0)),
-                       hit && config_.faults.drop};
+                       hit && config_.faults.drop, config_.faults.stall_after};
 }
 
 } // namespace sim

@@ -26,6 +26,7 @@ struct MeterFaults {
     bool long_answer = false;          // answers padded past 64 bytes
     bool drop = false;                 // the connection closes instead of an answer
     int at = 0;                        // late and drop hit only the Nth answer; 0: every one
+    std::size_t stall_after = 0;       // VXI-11: answers stop after this many bytes, no END
 };
 
 struct MeterConfig {
@@ -40,7 +41,8 @@ struct MeterConfig {
 struct MeterAnswer {
     std::string text; // with its line end
     std::chrono::milliseconds delay{0};
-    bool drop = false; // close the connection after the delay instead of answering
+    bool drop = false;           // close the connection after the delay instead of answering
+    std::size_t stall_after = 0; // VXI-11: give this many bytes without END, then nothing
 };
 
 class MeterModel {

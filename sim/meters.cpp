@@ -15,6 +15,15 @@ bool MeterBench::start(const MeterSetup& setup, const BenchState& bench, Recorde
         stop();
         return false;
     }
+    if (setup.hislip) {
+        hislip_ = std::make_unique<HislipServer>(
+            std::vector<HislipServer::Device>{{"hislip0", volt_.get()}, {"hislip1", amp_.get()}},
+            setup.hislip_behaviour, setup.hislip_fault_at, recorder);
+        if (!hislip_->start(setup.hislip_port)) {
+            stop();
+            return false;
+        }
+    }
     if (setup.vxi11) {
         vxi11_ = std::make_unique<Vxi11Server>(
             std::vector<Vxi11Server::Device>{{"inst0", volt_.get()}, {"inst1", amp_.get()}},
@@ -30,6 +39,7 @@ bool MeterBench::start(const MeterSetup& setup, const BenchState& bench, Recorde
 void MeterBench::stop() {
     // Servers go before the models they hold references to.
     vxi11_.reset();
+    hislip_.reset();
     volt_server_.reset();
     amp_server_.reset();
     volt_.reset();

@@ -1,8 +1,10 @@
-// The simulated bench's two SCPI meters: a voltmeter and an ammeter on loopback TCP, and
-// optionally both behind one VXI-11 server (devices inst0 = voltmeter, inst1 = ammeter).
+// The simulated bench's two SCPI meters: a voltmeter and an ammeter on loopback TCP, both
+// behind one HiSLIP server (hislip0 = voltmeter, hislip1 = ammeter), and optionally behind one
+// VXI-11 server (devices inst0 = voltmeter, inst1 = ammeter).
 #pragma once
 
 #include "sim/bench_state.h"
+#include "sim/hislip_server.h"
 #include "sim/meter_scpi.h"
 #include "sim/meter_server.h"
 #include "sim/recorder.h"
@@ -27,6 +29,10 @@ struct MeterSetup {
     bool vxi11 = false;
     std::uint16_t vxi11_port = 0;
     bool vxi11_register = true; // with the local portmapper, where liblxi and pyvisa look
+    bool hislip = true;
+    std::uint16_t hislip_port = 0;
+    HislipBehaviour hislip_behaviour;
+    int hislip_fault_at = 0; // the faulty answer of a HiSLIP session; 0: every one
     MeterConfig volt;
     MeterConfig amp;
 };
@@ -45,6 +51,7 @@ class MeterBench {
     std::uint16_t amp_port() const { return amp_server_ ? amp_server_->port() : 0; }
     std::uint16_t vxi11_port() const { return vxi11_ ? vxi11_->port() : 0; }
     bool vxi11_registered() const { return vxi11_ && vxi11_->registered(); }
+    std::uint16_t hislip_port() const { return hislip_ ? hislip_->port() : 0; }
 
   private:
     std::unique_ptr<MeterModel> volt_;
@@ -52,6 +59,7 @@ class MeterBench {
     std::unique_ptr<MeterServer> volt_server_;
     std::unique_ptr<MeterServer> amp_server_;
     std::unique_ptr<Vxi11Server> vxi11_;
+    std::unique_ptr<HislipServer> hislip_;
 };
 
 } // namespace sim

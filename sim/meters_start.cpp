@@ -39,6 +39,9 @@ bool start_meters(const SimOptions& options, BenchState& bench, Recorder& record
     setup.amp_port = options.amp_port;
     setup.vxi11 = options.vxi11;
     setup.vxi11_port = options.vxi11_port;
+    setup.hislip_port = options.hislip_port;
+    setup.hislip_behaviour = find_hislip_fault(options.hislip_fault)->behaviour;
+    setup.hislip_fault_at = options.fault_at;
     for (MeterConfig* config : {&setup.volt, &setup.amp}) {
         config->measuring_time = options.measuring_time;
         config->load_ohms = options.load_ohms;
@@ -54,6 +57,8 @@ bool start_meters(const SimOptions& options, BenchState& bench, Recorder& record
     // The resource strings to put into the program's meter fields.
     std::printf("SOURCEBENCH_VOLTMETER=TCPIP0::127.0.0.1::%u::SOCKET\n", meters.volt_port());
     std::printf("SOURCEBENCH_AMMETER=TCPIP0::127.0.0.1::%u::SOCKET\n", meters.amp_port());
+    std::printf("SOURCEBENCH_HISLIP=TCPIP0::127.0.0.1::hislip0,%u::INSTR and ::hislip1,%u::INSTR\n",
+                meters.hislip_port(), meters.hislip_port());
     if (setup.vxi11)
         std::printf("SOURCEBENCH_VXI11=TCPIP0::127.0.0.1::inst0::INSTR and ::inst1::INSTR "
                     "(port %u%s)\n",

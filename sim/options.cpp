@@ -1,5 +1,7 @@
 #include "sim/options.h"
 
+#include "sim/hislip_server.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -62,6 +64,20 @@ auto real(double SimOptions::*field) {
 }
 
 constexpr long kMaxPort = 65535;
+
+std::string_view hislip_fault_help() {
+    static const std::string text = [] {
+        std::string help = "NAME: the HiSLIP server misbehaves (--fault-at picks the answer):";
+        for (const auto& entry : kHislipFaults) {
+            help += "\n      ";
+            help += entry.name;
+            help += ": ";
+            help += entry.meaning;
+        }
+        return help;
+    }();
+    return text;
+}
 constexpr long kMaxCount = std::numeric_limits<int>::max();
 
 const std::vector<Option>& option_table() {
@@ -99,6 +115,15 @@ const std::vector<Option>& option_table() {
          [](SimOptions& o, const char*) { return o.vxi11 = true; }},
         {"--vxi11-port", "PORT: VXI-11 core channel port (0 picks one)", true,
          integer(&SimOptions::vxi11_port, 0, kMaxPort)},
+        {"--hislip-port", "PORT: HiSLIP server for both meters (0 picks one)", true,
+         integer(&SimOptions::hislip_port, 0, kMaxPort)},
+        {"--hislip-fault", hislip_fault_help(), true,
+         [](SimOptions& o, const char* text) {
+             if (!find_hislip_fault(text))
+                 return false;
+             o.hislip_fault = text;
+             return true;
+         }},
         {"--measuring-time-ms", "MS: integration time of one meter reading (0)", true,
          millis(&SimOptions::measuring_time, 0)},
         {"--load-ohms", "OHMS: load seen by the ammeter (1000)", true,

@@ -32,6 +32,8 @@ struct SimOptions {
     std::uint16_t amp_port = 5026;
     bool vxi11 = false;
     std::uint16_t vxi11_port = 0;
+    std::uint16_t hislip_port = 0;
+    std::string hislip_fault = "none"; // a name from kHislipFaults; it uses fault_at too
     std::chrono::milliseconds measuring_time{0};
     double load_ohms = 1000.0;
     MeterFault meter_fault = MeterFault::None;

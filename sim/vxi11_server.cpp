@@ -165,6 +165,7 @@ class Vxi11Connection {
         std::string input;  // bytes of a program message not yet ended
         std::string output; // answer not yet read
         std::chrono::steady_clock::time_point ready;
+        bool stalled = false; // the answer in output stops short: no END after it
     };
 
     bool read_record(std::string& record) {
@@ -341,6 +342,7 @@ class Vxi11Connection {
             link.output.clear();
             link.model->interrupted();
         }
+        link.stalled = false;
         link.input += data;
         for (;;) {
             const auto lf = link.input.find('\n');
@@ -358,7 +360,12 @@ class Vxi11Connection {
             if (const auto reply = link.model->handle(text)) {
                 const auto now = std::chrono::steady_clock::now();
                 link.ready = std::max(link.output.empty() ? now : link.ready, now) + reply->delay;
-                link.output += reply->text;
+                if (reply->stall_after > 0 && reply->stall_after < reply->text.size()) {
+                    link.output += reply->text.substr(0, reply->stall_after);
+                    link.stalled = true;
+                } else {
+                    link.output += reply->text;
+                }
             }
         }
     }
@@ -394,7 +401,7 @@ class Vxi11Connection {
         }
         const std::string chunk = link.output.substr(0, size);
         link.output.erase(0, size);
-        if (link.output.empty())
+        if (link.output.empty() && !link.stalled)
             reason |= kReasonEnd;
         else if (size == request_size)
             reason |= kReasonRequestCount;

@@ -30,4 +30,7 @@ std::atomic<std::int32_t> final_val{0};
 std::atomic<std::int32_t> inc_val{0};
 std::atomic<std::int32_t> mcu_meas_fin{1};
 
+std::uint32_t missing_readings = 0;
+
 std::mutex meter_exchange_lock;
+std::mutex reading_lock;

@@ -92,6 +92,18 @@ extern std::atomic<std::int32_t> final_val;
 extern std::atomic<std::int32_t> inc_val;
 extern std::atomic<std::int32_t> mcu_meas_fin;
 
-// Keeps a measurement cycle, a meter console exchange and a connection close apart: they
-// share the meter sessions, `buffer` and `retCount`, and run on both threads.
+// Readings with no value: one bit per field of the log line, so that a missing reading is
+// never shown, plotted or logged as a number.
+constexpr std::uint32_t MISSING_DAC = 1u << 0;
+constexpr std::uint32_t MISSING_ADC = 1u << 1;
+constexpr std::uint32_t MISSING_VOLTAGE = 1u << 2;
+constexpr std::uint32_t MISSING_CURRENT = 1u << 3;
+extern std::uint32_t missing_readings;
+
+// Keeps a measurement cycle's meter exchanges, a meter console exchange and a connection
+// close apart: they share the meter sessions, `buffer` and `retCount`, and run on both
+// threads. Never held across a wait of the cycle's own (the set-point settling).
 extern std::mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount
+// Makes each measurement's results reach the loop whole: both reading texts from one cycle,
+// `dac` and `adc` from one report line.
+extern std::mutex reading_lock; //!< Guards voltage_str, current_str, missing_readings, dac+adc

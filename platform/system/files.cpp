@@ -2,12 +2,22 @@
 #include "platform/system/files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+thread_local int last_error = 0;
+
+// Records the outcome for GetFmtIOError and passes the result on.
+template <typename Result> Result finish(Result result, int error) {
+    last_error = error;
+    return result;
+}
 
 class FileTable {
   public:
@@ -19,11 +29,11 @@ class FileTable {
     int open_append(const char* path) {
         const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
-            return -1;
+            return finish(-1, errno);
         std::lock_guard lock(mutex_);
         const int handle = next_handle_++;
         files_[handle] = fd;
-        return handle;
+        return finish(handle, 0);
     }
 
     // The write happens under the lock, so a close on the other thread can never let the
@@ -31,29 +41,42 @@ class FileTable {
     long write_all(int handle, const char* data, long count) {
         std::lock_guard lock(mutex_);
         auto it = files_.find(handle);
-        if (it == files_.end() || count < 0)
-            return -1;
+        if (it == files_.end())
+            return finish(-1L, EBADF);
+        if (count < 0)
+            return finish(-1L, EINVAL);
+        const int fd = it->second;
+        struct stat before {};
+        const bool sized = ::fstat(fd, &before) == 0;
         long written = 0;
         while (written < count) {
             const ssize_t n =
-                ::write(it->second, data + written, static_cast<std::size_t>(count - written));
+                ::write(fd, data + written, static_cast<std::size_t>(count - written));
+            if (n > 0) {
+                written += n;
+                continue;
+            }
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                return -1;
-            written += n;
+            const int error = n < 0 ? errno : EIO;
+            // A fragment would join the next line; devices and pipes cannot be cut back.
+            if (written > 0 && sized && S_ISREG(before.st_mode)) {
+                [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+            }
+            return finish(-1L, error);
         }
-        return written;
+        return finish(written, 0);
     }
 
     int close(int handle) {
         std::lock_guard lock(mutex_);
         auto it = files_.find(handle);
         if (it == files_.end())
-            return -1;
+            return finish(-1, EBADF);
         const int result = ::close(it->second);
+        const int error = result == 0 ? 0 : errno;
         files_.erase(it);
-        return result == 0 ? 0 : -1;
+        return finish(result == 0 ? 0 : -1, error);
     }
 
   private:
@@ -68,7 +91,7 @@ int CVI_OpenFile(const char* path, int readWriteMode, int action, int fileType) 
     // Only what the log needs: write-only, append, text (LF is the line end here).
     if (!path || !*path || readWriteMode != FILE_WRITE_ONLY || action != FILE_APPEND ||
         fileType != FILE_ASCII)
-        return -1;
+        return finish(-1, EINVAL);
     return FileTable::instance().open_append(path);
 }
 
@@ -78,4 +101,12 @@ long CVI_WriteFile(int handle, const char* buffer, long count) {
 
 int CVI_CloseFile(int handle) {
     return FileTable::instance().close(handle);
+}
+
+int GetFmtIOError() {
+    return last_error;
+}
+
+const char* GetFmtIOErrorString(int error) {
+    return error == 0 ? "no error" : std::strerror(error);
 }

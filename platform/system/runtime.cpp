@@ -1,6 +1,8 @@
 // The worker thread and timing; the toolkit's start-up is in qt/startup.cpp.
 #include "platform/system/runtime.h"
 
+#include "platform/system/event_loop.h"
+
 #include <chrono>
 #include <thread>
 
@@ -17,6 +19,13 @@ int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function, vo
     std::thread(function, functionData).detach();
     if (functionId)
         *functionId = 1;
+    return 0;
+}
+
+int PostDeferredCall(DeferredCallbackPtr function, void* callbackData) {
+    if (!function || !sb::system::event_loop())
+        return -1;
+    sb::system::post_to_main_thread([function, callbackData] { function(callbackData); });
     return 0;
 }
 

@@ -17,6 +17,11 @@ int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function, vo
 
 void Delay(double seconds);
 
+using DeferredCallbackPtr = void (*)(void* callbackData);
+// Runs the function on the main thread from its event loop, from either thread, without
+// waiting for it: the worker's way to a dialog. -1 before start-up, when nothing would run it.
+int PostDeferredCall(DeferredCallbackPtr function, void* callbackData);
+
 namespace sb {
 // Milliseconds since the process started, wrapping at 2^32. Named apart from C's clock(),
 // which counts processor time here.

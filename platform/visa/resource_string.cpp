@@ -9,6 +9,9 @@ namespace {
 
 constexpr int kMaxBoard = 999;
 constexpr int kMaxSerialPort = 256;
+constexpr std::size_t kMaxUsbSerial = 126;
+constexpr std::uint16_t kHislipPort = 4880;
+constexpr std::string_view kHislipPrefix = "hislip";
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -63,6 +66,25 @@ bool valid_device_name(std::string_view name) {
     });
 }
 
+// hislip<n>[,<port>]: the sub-address goes to the server (in lower case, as servers compare it),
+// the port to connect().
+bool parse_hislip(std::string_view name, ResourceAddress& address) {
+    const auto comma = name.find(',');
+    const auto number = name.substr(kHislipPrefix.size(), comma - kHislipPrefix.size());
+    if (!parse_number(number, kMaxBoard))
+        return false;
+    address.port = kHislipPort;
+    if (comma != std::string_view::npos) {
+        const auto port = parse_number(name.substr(comma + 1), 65535);
+        if (!port || *port == 0)
+            return false;
+        address.port = static_cast<std::uint16_t>(*port);
+    }
+    address.kind = TransportKind::Hislip;
+    address.device = std::string(kHislipPrefix) + std::string(number);
+    return true;
+}
+
 std::optional<ResourceAddress> parse_tcpip(const std::vector<std::string_view>& fields, int board) {
     ResourceAddress address;
     address.board = board;
@@ -84,12 +106,70 @@ std::optional<ResourceAddress> parse_tcpip(const std::vector<std::string_view>& 
     std::size_t count = fields.size();
     if (count > 2 && iequals(last, "INSTR"))
         --count;
-    if (count == 3) {
+    if (count == 3 && istarts_with(fields[2], kHislipPrefix)) {
+        if (!parse_hislip(fields[2], address))
+            return std::nullopt;
+    } else if (count == 3) {
         if (!valid_device_name(fields[2]))
             return std::nullopt;
         address.device = std::string(fields[2]);
     } else if (count != 2) {
         return std::nullopt;
+    }
+    return address;
+}
+
+// Decimal or 0x-prefixed hexadecimal, as USB ids are written.
+std::optional<long> parse_id(std::string_view text, long max) {
+    if (!istarts_with(text, "0x"))
+        return parse_number(text, max);
+    text.remove_prefix(2);
+    if (text.empty() || text.size() > 8 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c));
+        }))
+        return std::nullopt;
+    long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (value > max)
+        return std::nullopt;
+    return value;
+}
+
+bool valid_usb_serial(std::string_view serial) {
+    if (serial.empty() || serial.size() > kMaxUsbSerial)
+        return false;
+    return std::all_of(serial.begin(), serial.end(),
+                       [](char c) { return c > ' ' && c < 0x7f && c != ':'; });
+}
+
+std::optional<ResourceAddress> parse_usb(const std::vector<std::string_view>& fields, int board) {
+    std::size_t count = fields.size();
+    // USB-RAW sessions speak no USBTMC.
+    if (iequals(fields.back(), "RAW"))
+        return std::nullopt;
+    if (count > 3 && iequals(fields.back(), "INSTR"))
+        --count;
+    if (count < 3 || count > 5)
+        return std::nullopt;
+    const auto vendor = parse_id(fields[1], 0xFFFF);
+    const auto product = parse_id(fields[2], 0xFFFF);
+    if (!vendor || !product)
+        return std::nullopt;
+    ResourceAddress address;
+    address.kind = TransportKind::Usbtmc;
+    address.board = board;
+    address.usb_vendor = static_cast<std::uint16_t>(*vendor);
+    address.usb_product = static_cast<std::uint16_t>(*product);
+    if (count >= 4) {
+        if (!valid_usb_serial(fields[3]))
+            return std::nullopt;
+        address.usb_serial = std::string(fields[3]);
+    }
+    if (count == 5) {
+        const auto interface_number = parse_number(fields[4], 255);
+        if (!interface_number)
+            return std::nullopt;
+        address.usb_interface = static_cast<int>(*interface_number);
     }
     return address;
 }
@@ -108,6 +188,16 @@ std::optional<ResourceAddress> parse_resource_string(std::string_view text) {
             board = *number;
         }
         return parse_tcpip(fields, static_cast<int>(board));
+    }
+    if (istarts_with(head, "USB")) {
+        long board = 0;
+        if (head.size() > 3) {
+            const auto number = parse_number(head.substr(3), kMaxBoard);
+            if (!number)
+                return std::nullopt;
+            board = *number;
+        }
+        return parse_usb(fields, static_cast<int>(board));
     }
     if (istarts_with(head, "ASRL")) {
         const auto number = parse_number(head.substr(4), kMaxSerialPort);

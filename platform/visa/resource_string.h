@@ -7,15 +7,19 @@
 #include <string>
 #include <string_view>
 
-enum class TransportKind { Socket, Vxi11, Serial };
+enum class TransportKind { Socket, Vxi11, Hislip, Serial, Usbtmc };
 
 struct ResourceAddress {
     TransportKind kind = TransportKind::Socket;
     int board = 0;
-    std::string host;             // Socket, Vxi11
-    std::uint16_t port = 0;       // Socket
-    std::string device = "inst0"; // Vxi11 device name
+    std::string host;             // Socket, Vxi11, Hislip
+    std::uint16_t port = 0;       // Socket, Hislip (4880 unless given)
+    std::string device = "inst0"; // Vxi11 device name; Hislip sub-address ("hislip0")
     int serial_port = 0;          // Serial: ASRL<n>, n >= 1
+    std::uint16_t usb_vendor = 0; // Usbtmc: USB[n]::vendor::product[::serial[::interface]]
+    std::uint16_t usb_product = 0;
+    std::string usb_serial; // empty: the one device with these ids
+    int usb_interface = -1; // -1: the first USBTMC interface
 };
 
 // nullopt for anything that is not one of the supported forms.

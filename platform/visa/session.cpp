@@ -72,6 +72,8 @@ class SessionTable {
     ViSession last_ = VI_NULL;
 };
 
+thread_local std::string open_failure_text;
+
 SessionTable& table() {
     static SessionTable instance;
     return instance;
@@ -84,6 +86,7 @@ std::shared_ptr<Session> instrument(ViSession handle) {
 
 ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 openTimeout,
                       ViSession& handle) {
+    open_failure_text.clear();
     handle = VI_NULL;
     const auto manager = table().find(resourceManager);
     if (!manager || manager->transport)
@@ -105,10 +108,18 @@ ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 
     const auto connect_timeout =
         openTimeout == 0 ? kDefaultOpenTimeout : std::chrono::milliseconds(openTimeout);
     const ViStatus status = session->transport->connect(connect_timeout);
-    if (status < 0)
+    if (status < 0) {
+        open_failure_text = session->transport->failure_text();
         return status;
+    }
     handle = table().add(std::move(session));
     return VI_SUCCESS;
+}
+
+ViStatus note_open_failure(ViStatus status) {
+    if (status < 0 && open_failure_text.empty())
+        open_failure_text = viStatusDescription(status);
+    return status;
 }
 
 ViStatus read_session(ViSession handle, void* buffer, ViUInt32 count, ViUInt32& returnCount) {
@@ -139,7 +150,7 @@ ViStatus viOpen(ViSession resourceManager, const char* resource, ViUInt32, ViUIn
                 ViSession* session) {
     if (!session)
         return VI_ERROR_INV_PARAMETER;
-    return open_session(resourceManager, resource, openTimeout, *session);
+    return note_open_failure(open_session(resourceManager, resource, openTimeout, *session));
 }
 
 ViStatus viOpen(ViSession resourceManager, const char* resource, ViUInt32, ViUInt32 openTimeout,
@@ -147,7 +158,8 @@ ViStatus viOpen(ViSession resourceManager, const char* resource, ViUInt32, ViUIn
     if (!session)
         return VI_ERROR_INV_PARAMETER;
     ViSession handle = VI_NULL;
-    const ViStatus status = open_session(resourceManager, resource, openTimeout, handle);
+    const ViStatus status =
+        note_open_failure(open_session(resourceManager, resource, openTimeout, handle));
     session->store(handle);
     return status;
 }
@@ -194,15 +206,35 @@ ViStatus viRead(ViSession session, void* buffer, ViUInt32 count,
     return status;
 }
 
+ViStatus viClear(ViSession session) {
+    const auto target = instrument(session);
+    if (!target)
+        return VI_ERROR_INV_OBJECT;
+    std::lock_guard lock(target->io_mutex);
+    target->transport->clear();
+    return target->transport->device_clear(target->timeout());
+}
+
 ViStatus viWriteAll(ViSession session, std::string_view bytes) {
     const auto target = instrument(session);
     if (!target)
         return VI_ERROR_INV_OBJECT;
     std::lock_guard lock(target->io_mutex);
-    // An answer that came after its read timed out must not pass for the answer to this one.
-    target->transport->clear();
     std::size_t written = 0;
     return target->transport->write(bytes, target->timeout(), written);
+}
+
+ViStatus viFlush(ViSession session, std::uint16_t mask) {
+    const auto target = instrument(session);
+    if (!target)
+        return VI_ERROR_INV_OBJECT;
+    if (mask & ~(VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD))
+        return VI_ERROR_INV_MASK;
+    if (mask != 0) {
+        std::lock_guard lock(target->io_mutex);
+        target->transport->clear();
+    }
+    return VI_SUCCESS;
 }
 
 ViStatus viPrintfText(ViSession session, const char* format, const char* const* args,
@@ -228,4 +260,8 @@ ViStatus viPrintfText(ViSession session, const char* format, const char* const* 
     if (next != argCount)
         return VI_ERROR_INV_FMT;
     return viWriteAll(session, text);
+}
+
+const char* viOpenFailureText() {
+    return open_failure_text.c_str();
 }

@@ -46,25 +46,32 @@ int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadli
 
 } // namespace
 
-ViStatus SocketTransport::connect(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+int connect_tcp(const std::string& host, std::uint16_t port,
+                std::chrono::steady_clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    const std::string service = std::to_string(port_);
+    const std::string service = std::to_string(port);
     // The resolver keeps its own time-out (resolv.conf); numeric addresses never wait.
-    if (::getaddrinfo(host_.c_str(), service.c_str(), &hints, &list) != 0)
-        return VI_ERROR_RSRC_NFOUND;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0)
+        return -1;
     int fd = -1;
     for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
         fd = connect_one(*ai, deadline);
     ::freeaddrinfo(list);
     if (fd < 0)
-        return VI_ERROR_RSRC_NFOUND;
+        return -1;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+ViStatus SocketTransport::connect(std::chrono::milliseconds timeout) {
+    const int fd = connect_tcp(host_, port_, std::chrono::steady_clock::now() + timeout);
+    if (fd < 0)
+        return VI_ERROR_RSRC_NFOUND;
     adopt(fd);
     return VI_SUCCESS;
 }

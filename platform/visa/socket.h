@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// A connected, non-blocking TCP socket with Nagle off, or -1 when no address answers in time.
+int connect_tcp(const std::string& host, std::uint16_t port,
+                std::chrono::steady_clock::time_point deadline);
+
 class SocketTransport final : public StreamTransport {
   public:
     SocketTransport(std::string host, std::uint16_t port);

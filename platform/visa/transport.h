@@ -25,8 +25,13 @@ class Transport {
                           std::size_t& got) = 0;
     // Drops whatever the instrument sent that nobody has read yet.
     virtual void clear() = 0;
+    // Clears the instrument's side too (its input, output and pending answers), within the
+    // time-out; transports without one say VI_ERROR_NSUP_OPER.
+    virtual ViStatus device_clear(std::chrono::milliseconds) { return VI_ERROR_NSUP_OPER; }
     // Wakes blocked calls and makes every later call fail; the resources go with the object.
     virtual void close() = 0;
+    // After a failed connect: what went wrong and what to do, when the status says too little.
+    virtual std::string failure_text() const { return {}; }
 };
 
 // Byte streams with a line-feed terminated answer: TCP sockets and serial ports.

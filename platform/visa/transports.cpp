@@ -4,7 +4,9 @@
 #include <iterator>
 
 #include "platform/visa/asrl.h"
+#include "platform/visa/hislip.h"
 #include "platform/visa/socket.h"
+#include "platform/visa/usbtmc.h"
 #include "platform/visa/vxi11.h"
 
 namespace {
@@ -23,9 +25,17 @@ constexpr TransportEntry kTransports[] = {
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
          return std::make_unique<Vxi11Transport>(a.host, a.device);
      }},
+    {TransportKind::Hislip,
+     [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
+         return std::make_unique<HislipTransport>(a.host, a.port, a.device);
+     }},
     {TransportKind::Serial,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
          return std::make_unique<AsrlTransport>(a.serial_port);
+     }},
+    {TransportKind::Usbtmc,
+     [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
+         return std::make_unique<UsbtmcTransport>(a);
      }},
 };
 

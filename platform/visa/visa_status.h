@@ -16,7 +16,9 @@ constexpr ViStatus VI_ERROR_TMO = static_cast<ViStatus>(0xBFFF0015);
 constexpr ViStatus VI_ERROR_NSUP_ATTR = static_cast<ViStatus>(0xBFFF001D);
 constexpr ViStatus VI_ERROR_NSUP_ATTR_STATE = static_cast<ViStatus>(0xBFFF001E);
 constexpr ViStatus VI_ERROR_INV_FMT = static_cast<ViStatus>(0xBFFF003F);
+constexpr ViStatus VI_ERROR_INV_MASK = static_cast<ViStatus>(0xBFFF003D);
 constexpr ViStatus VI_ERROR_IO = static_cast<ViStatus>(0xBFFF003E);
+constexpr ViStatus VI_ERROR_NSUP_OPER = static_cast<ViStatus>(0xBFFF0067);
 constexpr ViStatus VI_ERROR_RSRC_BUSY = static_cast<ViStatus>(0xBFFF0072);
 constexpr ViStatus VI_ERROR_INV_PARAMETER = static_cast<ViStatus>(0xBFFF0078);
 constexpr ViStatus VI_ERROR_CONN_LOST = static_cast<ViStatus>(0xBFFF00A6);
@@ -38,7 +40,9 @@ inline constexpr ViStatusText kViStatusTexts[] = {
     {VI_ERROR_NSUP_ATTR, "The specified attribute is not defined by the referenced session."},
     {VI_ERROR_NSUP_ATTR_STATE, "The specified state of the attribute is not valid."},
     {VI_ERROR_INV_FMT, "A format specifier in the format string is invalid."},
+    {VI_ERROR_INV_MASK, "Invalid buffer mask specified."},
     {VI_ERROR_IO, "Could not perform operation because of an I/O error."},
+    {VI_ERROR_NSUP_OPER, "The given session or object reference does not support this operation."},
     {VI_ERROR_RSRC_BUSY, "The resource is valid, but VISA cannot currently access it."},
     {VI_ERROR_INV_PARAMETER, "The value of a parameter is invalid."},
     {VI_ERROR_CONN_LOST, "The connection for the given session has been lost."},

@@ -1,19 +1,113 @@
 #include "platform/visa/vxi11.h"
 
 #include <algorithm>
-#include <lxi.h>
-#include <mutex>
+#include <rpc/rpc.h>
+#include <vector>
 
 namespace {
 
-// liblxi adds its microseconds to tv_nsec without carrying; whole seconds keep that exact.
+constexpr rpcprog_t kCoreProgram = 0x0607AF;
+constexpr rpcvers_t kCoreVersion = 1;
+constexpr rpcproc_t kCreateLink = 10;
+constexpr rpcproc_t kDeviceWrite = 11;
+constexpr rpcproc_t kDeviceRead = 12;
+constexpr rpcproc_t kDestroyLink = 23;
+
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
-constexpr int kMaxTimeoutMs = 0x7FFFFFFF;
+// Beyond the instrument's own io_timeout, for its answer to travel back.
+constexpr std::chrono::milliseconds kReplyMargin{2000};
+constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFF;
+// What a link takes in one device_write when the instrument names no limit.
+constexpr std::size_t kDefaultMaxRecvSize = 1024;
 
-std::mutex lxi_mutex; // guards liblxi's session table: lxi_init, lxi_connect, lxi_disconnect
+// Device_ErrorCode, Device_Flags and the reasons a device_read ends.
+constexpr long kErrorIoTimeout = 15;
+constexpr long kFlagEnd = 0x08;
+constexpr long kReasonRequestCount = 0x01;
+constexpr long kReasonTermChar = 0x02;
+constexpr long kReasonEnd = 0x04;
 
-int to_ms(std::chrono::milliseconds timeout) {
-    return static_cast<int>(std::clamp<long long>(timeout.count(), 0, kMaxTimeoutMs));
+struct CreateLinkParms {
+    long client_id = 0;
+    bool_t lock_device = 0;
+    u_long lock_timeout = 0;
+    char* device = nullptr;
+};
+struct CreateLinkResp {
+    long error = 0;
+    long lid = 0;
+    u_short abort_port = 0;
+    u_long max_recv_size = 0;
+};
+struct WriteParms {
+    long lid = 0;
+    u_long io_timeout = 0;
+    u_long lock_timeout = 0;
+    long flags = 0;
+    u_int size = 0;
+    char* data = nullptr;
+};
+struct WriteResp {
+    long error = 0;
+    u_long size = 0;
+};
+struct ReadParms {
+    long lid = 0;
+    u_long request_size = 0;
+    u_long io_timeout = 0;
+    u_long lock_timeout = 0;
+    long flags = 0;
+    char term_char = 0;
+};
+struct ReadResp {
+    long error = 0;
+    long reason = 0;
+    u_int size = 0;
+    char* data = nullptr; // the caller's buffer, `capacity` bytes
+    u_int capacity = 0;
+};
+
+bool_t xdr_create_link_parms(XDR* xdr, CreateLinkParms* p) {
+    return xdr_long(xdr, &p->client_id) && xdr_bool(xdr, &p->lock_device) &&
+           xdr_u_long(xdr, &p->lock_timeout) && xdr_string(xdr, &p->device, ~0u);
+}
+bool_t xdr_create_link_resp(XDR* xdr, CreateLinkResp* r) {
+    return xdr_long(xdr, &r->error) && xdr_long(xdr, &r->lid) && xdr_u_short(xdr, &r->abort_port) &&
+           xdr_u_long(xdr, &r->max_recv_size);
+}
+bool_t xdr_write_parms(XDR* xdr, WriteParms* p) {
+    return xdr_long(xdr, &p->lid) && xdr_u_long(xdr, &p->io_timeout) &&
+           xdr_u_long(xdr, &p->lock_timeout) && xdr_long(xdr, &p->flags) &&
+           xdr_bytes(xdr, &p->data, &p->size, p->size);
+}
+bool_t xdr_write_resp(XDR* xdr, WriteResp* r) {
+    return xdr_long(xdr, &r->error) && xdr_u_long(xdr, &r->size);
+}
+bool_t xdr_read_parms(XDR* xdr, ReadParms* p) {
+    return xdr_long(xdr, &p->lid) && xdr_u_long(xdr, &p->request_size) &&
+           xdr_u_long(xdr, &p->io_timeout) && xdr_u_long(xdr, &p->lock_timeout) &&
+           xdr_long(xdr, &p->flags) && xdr_char(xdr, &p->term_char);
+}
+bool_t xdr_read_resp(XDR* xdr, ReadResp* r) {
+    return xdr_long(xdr, &r->error) && xdr_long(xdr, &r->reason) &&
+           xdr_bytes(xdr, &r->data, &r->size, r->capacity);
+}
+bool_t xdr_device_error(XDR* xdr, long* error) {
+    return xdr_long(xdr, error);
+}
+
+template <typename T> xdrproc_t as_xdrproc(bool_t (*routine)(XDR*, T*)) {
+    return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(routine));
+}
+
+u_long to_ms(std::chrono::milliseconds timeout) {
+    return static_cast<u_long>(
+        std::clamp<long long>(timeout.count(), 0, static_cast<long long>(kMaxTimeoutMs)));
+}
+
+timeval to_timeval(std::chrono::milliseconds timeout) {
+    const auto ms = static_cast<long long>(to_ms(timeout));
+    return {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
 }
 
 } // namespace
@@ -22,51 +116,105 @@ Vxi11Transport::Vxi11Transport(std::string host, std::string device)
     : host_(std::move(host)), device_(std::move(device)) {}
 
 Vxi11Transport::~Vxi11Transport() {
-    if (link_ >= 0) {
-        std::lock_guard lock(lxi_mutex);
-        lxi_disconnect(link_);
+    if (!client_)
+        return;
+    if (linked_) {
+        long link = lid_;
+        long error = 0;
+        clnt_call(client_, kDestroyLink, as_xdrproc(xdr_device_error), &link,
+                  as_xdrproc(xdr_device_error), &error, to_timeval(kConnectTimeout));
     }
+    clnt_destroy(client_);
 }
 
 ViStatus Vxi11Transport::connect(std::chrono::milliseconds) {
-    std::lock_guard lock(lxi_mutex);
-    static const int init = lxi_init();
-    if (init != LXI_OK)
-        return VI_ERROR_SYSTEM_ERROR;
-    link_ = lxi_connect(host_.c_str(), 0, device_.c_str(), to_ms(kConnectTimeout), VXI11);
-    return link_ >= 0 ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
+    const timeval wait = to_timeval(kConnectTimeout);
+    client_ = clnt_create_timed(host_.c_str(), kCoreProgram, kCoreVersion, "tcp", &wait);
+    if (!client_)
+        return VI_ERROR_RSRC_NFOUND;
+    CreateLinkParms parms;
+    parms.client_id = static_cast<long>(reinterpret_cast<std::uintptr_t>(this) & 0x7FFFFFFF);
+    std::vector<char> device(device_.begin(), device_.end());
+    device.push_back('\0');
+    parms.device = device.data();
+    CreateLinkResp resp;
+    if (clnt_call(client_, kCreateLink, as_xdrproc(xdr_create_link_parms), &parms,
+                  as_xdrproc(xdr_create_link_resp), &resp, wait) != RPC_SUCCESS ||
+        resp.error != 0)
+        return VI_ERROR_RSRC_NFOUND;
+    lid_ = resp.lid;
+    linked_ = true;
+    max_recv_size_ = resp.max_recv_size > 0 ? resp.max_recv_size : kDefaultMaxRecvSize;
+    return VI_SUCCESS;
 }
 
 ViStatus Vxi11Transport::write(std::string_view bytes, std::chrono::milliseconds timeout,
                                std::size_t& written) {
     written = 0;
-    if (closed_.load() || link_ < 0)
+    if (closed_.load() || !linked_)
         return VI_ERROR_INV_OBJECT;
-    const int n = lxi_send(link_, bytes.data(), static_cast<int>(bytes.size()), to_ms(timeout));
-    if (n < 0)
-        return VI_ERROR_IO;
-    written = static_cast<std::size_t>(n);
-    return written == bytes.size() ? VI_SUCCESS : VI_ERROR_IO;
+    // A message longer than the link takes goes in parts; END marks the last.
+    do {
+        const std::size_t part = std::min(bytes.size() - written, max_recv_size_);
+        std::vector<char> data(bytes.begin() + static_cast<long>(written),
+                               bytes.begin() + static_cast<long>(written + part));
+        WriteParms parms;
+        parms.lid = lid_;
+        parms.io_timeout = to_ms(timeout);
+        parms.flags = written + part == bytes.size() ? kFlagEnd : 0;
+        parms.size = static_cast<u_int>(part);
+        parms.data = data.data();
+        WriteResp resp;
+        const clnt_stat rpc =
+            clnt_call(client_, kDeviceWrite, as_xdrproc(xdr_write_parms), &parms,
+                      as_xdrproc(xdr_write_resp), &resp, to_timeval(timeout + kReplyMargin));
+        if (rpc != RPC_SUCCESS)
+            return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_CONN_LOST;
+        if (resp.error != 0)
+            return resp.error == kErrorIoTimeout ? VI_ERROR_TMO : VI_ERROR_IO;
+        written += std::min<std::size_t>(resp.size, part);
+        if (resp.size < part)
+            return VI_ERROR_IO;
+    } while (written < bytes.size());
+    return VI_SUCCESS;
 }
 
 ViStatus Vxi11Transport::read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                               std::size_t& got) {
     got = 0;
-    if (closed_.load() || link_ < 0)
+    if (closed_.load() || !linked_)
         return VI_ERROR_INV_OBJECT;
     if (count == 0)
         return VI_SUCCESS_MAX_CNT;
-    // lxi_receive repeats device_read until END or a full buffer and returns -1 for a device
-    // time-out, dropping what a partial answer had delivered; the instrument answers whole
-    // messages, so that loss does not arise from our own meters.
-    const int n =
-        lxi_receive(link_, buffer, static_cast<int>(std::min<std::size_t>(count, kMaxTimeoutMs)),
-                    to_ms(timeout));
-    if (n < 0)
-        return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_TMO;
-    got = static_cast<std::size_t>(n);
-    // END and a full buffer both end the loop; only the count tells them apart.
-    return got == count ? VI_SUCCESS_MAX_CNT : VI_SUCCESS;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A device may hand an answer over in several device_reads; what arrived before one of
+    // them fails is still counted.
+    for (;;) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        ReadParms parms;
+        parms.lid = lid_;
+        parms.request_size = static_cast<u_long>(std::min<std::size_t>(count - got, kMaxTimeoutMs));
+        parms.io_timeout = to_ms(left);
+        ReadResp resp;
+        resp.data = buffer + got;
+        resp.capacity = static_cast<u_int>(parms.request_size);
+        const clnt_stat rpc =
+            clnt_call(client_, kDeviceRead, as_xdrproc(xdr_read_parms), &parms,
+                      as_xdrproc(xdr_read_resp), &resp, to_timeval(left + kReplyMargin));
+        if (rpc != RPC_SUCCESS)
+            return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_CONN_LOST;
+        got += std::min<std::size_t>(resp.size, count - got);
+        if (resp.error != 0)
+            return resp.error == kErrorIoTimeout ? VI_ERROR_TMO : VI_ERROR_IO;
+        if (resp.reason & (kReasonEnd | kReasonTermChar))
+            return VI_SUCCESS;
+        if ((resp.reason & kReasonRequestCount) || got == count)
+            return VI_SUCCESS_MAX_CNT;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return VI_ERROR_TMO;
+    }
 }
 
 // A VXI-11 instrument drops an unread answer when the next command arrives (IEEE 488.2

@@ -1,12 +1,17 @@
-// VXI-11 through liblxi (TCPIP::host[::name][::INSTR]). liblxi finds the core channel through
-// the host's portmapper, so the instrument side must be registered with rpcbind.
-// liblxi keeps a global session table: connect and disconnect are serialised process-wide.
-// A read cannot be woken by close(): it ends when the instrument's io_timeout expires.
+// VXI-11 (TCPIP::host[::name][::INSTR]): our own client of the core channel over ONC RPC
+// (libtirpc) with create_link, device_write, device_read and destroy_link; no abort or
+// interrupt channel. The core channel is found through the host's portmapper, so the
+// instrument side must be registered with rpcbind. A read that fails part-way counts the bytes
+// that did arrive. A read cannot be woken by close(): it ends when the instrument's io_timeout
+// expires.
 #pragma once
 
 #include "platform/visa/transport.h"
 
+#include <cstddef>
 #include <string>
+
+struct __rpc_client; // libtirpc's CLIENT
 
 class Vxi11Transport final : public Transport {
   public:
@@ -24,6 +29,9 @@ class Vxi11Transport final : public Transport {
   private:
     std::string host_;
     std::string device_;
-    int link_ = -1;
+    __rpc_client* client_ = nullptr;
+    long lid_ = 0;
+    bool linked_ = false;
+    std::size_t max_recv_size_ = 0;
     std::atomic<bool> closed_{false};
 };

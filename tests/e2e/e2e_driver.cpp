@@ -16,6 +16,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -283,15 +284,27 @@ TEST(EndToEnd, CrLfAnswersKeepTheirCarriageReturnInTheReadingAndTheLog) {
     EXPECT_DOUBLE_EQ(voltage_shown, std::strtod(reading.c_str(), nullptr));
 }
 
-TEST(EndToEnd, MetersThatNeverAnswerGiveEmptyReadingsAfterTheirTimeOut) {
+TEST(EndToEnd, MetersThatNeverAnswerGiveMissingReadingsAfterTheirTimeOut) {
     Bench bench;
     const std::string line = log_one_sweep_point(7, "no-answer", bench);
     EXPECT_STREQ(voltage_str, "");
     EXPECT_STREQ(current_str, "");
     // dac, adc, two empty readings, elapsed: three spaces in a row.
     EXPECT_NE(line.find("   "), std::string::npos) << line;
-    EXPECT_EQ(voltage_shown, 0.0);
-    EXPECT_TRUE(std::isnan(double_of(PANEL_VOLTAGE))) << "a closed session's readings are cleared";
+    // Missing, not 0 V: a dash on the displays and a gap in the charts.
+    EXPECT_TRUE(std::isnan(voltage_shown));
+    sb::test::settle();
+    for (int display : {PANEL_VOLTAGE, PANEL_CURRENT}) {
+        EXPECT_TRUE(std::isnan(double_of(display))) << display;
+        EXPECT_EQ(widget<sb::ui::NumericIndicator>(mainPanel, display)->text().toStdString(),
+                  "\u2014")
+            << display;
+    }
+    for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE}) {
+        const auto* plot = widget<sb::ui::StripChart>(chartPanel, chart);
+        ASSERT_GT(plot->point_count(), 0u);
+        EXPECT_TRUE(std::isnan((plot->graph(0)->data()->constEnd() - 1)->value)) << chart;
+    }
 }
 
 } // namespace

@@ -21,8 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (address->host.empty() || address->device.empty())
             std::abort();
         break;
+    case TransportKind::Hislip:
+        if (address->host.empty() || address->port == 0 || address->device.rfind("hislip", 0) != 0)
+            std::abort();
+        break;
     case TransportKind::Serial:
         if (address->serial_port < 1)
+            std::abort();
+        break;
+    case TransportKind::Usbtmc:
+        // A serial number is printable, never empty when given, and holds no field separator.
+        for (const char c : address->usb_serial) {
+            if (c <= ' ' || c >= 0x7f || c == ':')
+                std::abort();
+        }
+        if (address->usb_interface < -1 || address->usb_interface > 255)
             std::abort();
         break;
     }

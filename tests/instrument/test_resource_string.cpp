@@ -25,10 +25,12 @@ TEST_P(ValidResource, ParsesToItsTransport) {
         return;
     }
     EXPECT_EQ(address->host, c.host);
-    if (c.kind == TransportKind::Socket)
+    if (c.kind == TransportKind::Socket || c.kind == TransportKind::Hislip) {
         EXPECT_EQ(address->port, c.port);
-    else
+    }
+    if (c.kind != TransportKind::Socket) {
         EXPECT_EQ(address->device, c.device);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,8 +48,50 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"TCPIP0::10.0.0.2::inst1::INSTR", TransportKind::Vxi11, "10.0.0.2", 0, "inst1",
                   0},
         ValidCase{"TCPIP::host::gpib0,5", TransportKind::Vxi11, "host", 0, "gpib0,5", 0},
+        // hislip device names go to HiSLIP, not to VXI-11; the sub-address without its port.
+        ValidCase{"TCPIP::10.0.0.2::hislip0::INSTR", TransportKind::Hislip, "10.0.0.2", 4880,
+                  "hislip0", 0},
+        ValidCase{"TCPIP0::meter::HiSLIP12,5100::INSTR", TransportKind::Hislip, "meter", 5100,
+                  "hislip12", 0},
+        ValidCase{"tcpip::127.0.0.1::hislip1", TransportKind::Hislip, "127.0.0.1", 4880, "hislip1",
+                  0},
         ValidCase{"ASRL1::INSTR", TransportKind::Serial, "", 0, "", 1},
         ValidCase{"asrl12", TransportKind::Serial, "", 0, "", 12}));
+
+struct UsbCase {
+    const char* text;
+    int board;
+    std::uint16_t vendor;
+    std::uint16_t product;
+    const char* serial;
+    int interface_number;
+};
+
+class UsbResource : public testing::TestWithParam<UsbCase> {};
+
+TEST_P(UsbResource, ParsesToUsbtmc) {
+    const auto& c = GetParam();
+    const auto address = parse_resource_string(c.text);
+    ASSERT_TRUE(address) << c.text;
+    EXPECT_EQ(address->kind, TransportKind::Usbtmc);
+    EXPECT_EQ(address->board, c.board);
+    EXPECT_EQ(address->usb_vendor, c.vendor);
+    EXPECT_EQ(address->usb_product, c.product);
+    EXPECT_EQ(address->usb_serial, c.serial);
+    EXPECT_EQ(address->usb_interface, c.interface_number);
+}
+
+// Ids in hex or decimal; no serial means "the one device with these ids"; no interface means
+// the first USBTMC interface.
+INSTANTIATE_TEST_SUITE_P(
+    Forms, UsbResource,
+    testing::Values(
+        UsbCase{"USB0::0x0957::0x0607::MY12345678::INSTR", 0, 0x0957, 0x0607, "MY12345678", -1},
+        UsbCase{"USB::2391::1543::MY1::INSTR", 0, 0x0957, 0x0607, "MY1", -1},
+        UsbCase{"usb1::0X1AB1::0x04b0::DS2A1::0::instr", 1, 0x1ab1, 0x04b0, "DS2A1", 0},
+        UsbCase{"USB0::0x0957::0x0607::SER-1_2.3::2", 0, 0x0957, 0x0607, "SER-1_2.3", 2},
+        UsbCase{"USB0::0x0957::0x0607::INSTR", 0, 0x0957, 0x0607, "", -1},
+        UsbCase{"USB::0xFFFF::0::X", 0, 0xffff, 0, "X", -1}));
 
 class InvalidResource : public testing::TestWithParam<const char*> {};
 
@@ -55,15 +99,20 @@ TEST_P(InvalidResource, IsRefused) {
     EXPECT_FALSE(parse_resource_string(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, InvalidResource,
-                         testing::Values("", "::", "TCPIP", "TCPIP::", "TCPIP::::5025::SOCKET",
-                                         "TCPIP::host::0::SOCKET", "TCPIP::host::65536::SOCKET",
-                                         "TCPIP::host::-1::SOCKET", "TCPIP::host::50x::SOCKET",
-                                         "TCPIP::host::SOCKET", "TCPIP::host::1::2::SOCKET",
-                                         "TCPIPx::host::INSTR", "TCPIP::host::inst0::INSTR::x",
-                                         "TCPIP::ho st::INSTR", "TCPIP::host::::INSTR",
-                                         "GPIB0::5::INSTR", "USB0::1::2::3::INSTR", "ASRL",
-                                         "ASRL0::INSTR", "ASRL1::SOCKET", "ASRL-1",
-                                         "ASRL1::INSTR::x", "garbage", "TCPIP::host:5025"));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, InvalidResource,
+    testing::Values("", "::", "TCPIP", "TCPIP::", "TCPIP::::5025::SOCKET", "TCPIP::host::0::SOCKET",
+                    "TCPIP::host::65536::SOCKET", "TCPIP::host::-1::SOCKET",
+                    "TCPIP::host::50x::SOCKET", "TCPIP::host::SOCKET", "TCPIP::host::1::2::SOCKET",
+                    "TCPIPx::host::INSTR", "TCPIP::host::inst0::INSTR::x", "TCPIP::ho st::INSTR",
+                    "TCPIP::host::::INSTR", "GPIB0::5::INSTR", "USB0::1::2::3::RAW", "ASRL",
+                    "ASRL0::INSTR", "ASRL1::SOCKET", "ASRL-1", "USB::0x0957::INSTR",
+                    "USB::0x10000::1::S::INSTR", "USB::0x::1::S",
+                    "USB::0x0957::0x0607::S::256::INSTR", "USB::1::2::S::0::x::INSTR",
+                    "USB::1::2::S N", "USBx::1::2::S", "USB::-1::2::S", "USB::1::2::::INSTR",
+                    "USB::1::2::S::RAW", "ASRL1::INSTR::x", "garbage", "TCPIP::host:5025",
+                    "TCPIP::host::hislip::INSTR", "TCPIP::host::hislipA::INSTR",
+                    "TCPIP::host::hislip0,::INSTR", "TCPIP::host::hislip0,0::INSTR",
+                    "TCPIP::host::hislip0,65536::INSTR", "TCPIP::host::hislip0,4880,1::INSTR"));
 
 } // namespace

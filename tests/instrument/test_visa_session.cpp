@@ -85,18 +85,37 @@ TEST_F(Session, TimeOutAttributeIsHonoured) {
     EXPECT_EQ(viSetAttribute(vi_, 0x3FFF0018, 10), VI_ERROR_NSUP_ATTR);
 }
 
-TEST_F(Session, LateAnswerIsNotTakenForTheNextOne) {
+TEST_F(Session, FlushDropsALateAnswerSoItIsNotTakenForTheNextOne) {
     viPrintf(vi_, "%s\n", "READ?");
     ViStatus status = 0;
     EXPECT_EQ(read(256, &status), "");
     EXPECT_EQ(status, VI_ERROR_TMO);
     peer_.send("+1.00000000E+00\n"); // the late answer
     std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(viFlush(vi_, VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD), VI_SUCCESS);
     viPrintf(vi_, "%s\n", "*IDN?");
     EXPECT_EQ(peer_.receive_line(), "READ?\n");
     EXPECT_EQ(peer_.receive_line(), "*IDN?\n");
     peer_.send("meter\n");
     EXPECT_EQ(read(256, &status), "meter\n");
+}
+
+TEST_F(Session, WriteLeavesUnreadAnswersForTheNextRead) {
+    viPrintf(vi_, "%s\n", "Q1");
+    EXPECT_EQ(peer_.receive_line(), "Q1\n");
+    peer_.send("A1\n");
+    std::this_thread::sleep_for(100ms);
+    viPrintf(vi_, "%s\n", "Q2");
+    EXPECT_EQ(peer_.receive_line(), "Q2\n");
+    peer_.send("A2\n");
+    EXPECT_EQ(read(256), "A1\n");
+    EXPECT_EQ(read(256), "A2\n");
+}
+
+TEST_F(Session, FlushTakesOnlyTheInputDiscardMasks) {
+    EXPECT_EQ(viFlush(vi_, 0), VI_SUCCESS);
+    EXPECT_EQ(viFlush(vi_, 0x0008), VI_ERROR_INV_MASK);
+    EXPECT_EQ(viFlush(VI_NULL, VI_READ_BUF_DISCARD), VI_ERROR_INV_OBJECT);
 }
 
 TEST_F(Session, CloseWakesABlockedReader) {

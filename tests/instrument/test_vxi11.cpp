@@ -91,16 +91,42 @@ TEST_F(Vxi11, LongAnswerInPartsAndTimeOut) {
     EXPECT_EQ(status, VI_ERROR_TMO);
 }
 
-TEST_F(Vxi11, UnknownDeviceGivesNoExchange) {
+TEST_F(Vxi11, UnknownDeviceIsNotFound) {
     start();
-    // liblxi does not pass on create_link's error, so the open succeeds and the I/O fails.
-    ViSession vi = VI_NULL;
-    ASSERT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::inst9::INSTR", 0, 0, &vi), VI_SUCCESS);
-    EXPECT_EQ(viPrintf(vi, "%s\n", "*IDN?"), VI_ERROR_IO);
-    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200);
+    ViSession vi = 7;
+    EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::inst9::INSTR", 0, 0, &vi), VI_ERROR_RSRC_NFOUND);
+    EXPECT_EQ(vi, VI_NULL);
+}
+
+TEST_F(Vxi11, ReadThatFailsPartWayCountsTheBytesThatArrived) {
+    sim::MeterSetup setup;
+    setup.volt.faults.stall_after = 5;
+    start(setup);
+    bench_.output_volts = 4.0;
+    const ViSession vi = open("TCPIP::127.0.0.1::inst0::INSTR");
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300);
+    viPrintf(vi, "%s\n", "READ?");
     ViStatus status = 0;
-    EXPECT_EQ(read(vi, 256, &status), "");
-    EXPECT_LT(status, 0);
+    const std::string part = read(vi, 256, &status);
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    ASSERT_EQ(part.size(), 5u) << part;
+    EXPECT_NEAR(std::stod(part), 4.0, 0.02);
+}
+
+TEST_F(Vxi11, EndTellsAWholeAnswerFromAFullBuffer) {
+    start();
+    bench_.output_volts = 4.0;
+    const ViSession vi = open("TCPIP::127.0.0.1::inst0::INSTR");
+    viPrintf(vi, "%s\n", "READ?");
+    ViStatus status = 0;
+    const std::string whole = read(vi, 16, &status); // "+4.00000000E+00\n" exactly
+    ASSERT_EQ(whole.size(), 16u);
+    EXPECT_EQ(status, VI_SUCCESS);
+    viPrintf(vi, "%s\n", "READ?");
+    EXPECT_EQ(read(vi, 15, &status).size(), 15u);
+    EXPECT_EQ(status, VI_SUCCESS_MAX_CNT);
+    EXPECT_EQ(read(vi, 256, &status), "\n");
+    EXPECT_EQ(status, VI_SUCCESS);
 }
 
 TEST_F(Vxi11, HostWithoutServerIsNotFound) {

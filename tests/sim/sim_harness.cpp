@@ -1,6 +1,7 @@
 // Runs the simulated meters alone for tests with outside clients (pyvisa, lxi):
-// prints "ready <volt port> <amp port> <vxi11 port> <registered>" and serves until stdin closes.
-// Usage: sim_harness [--vxi11] [--volts V] [--record FILE]
+// prints "ready <volt port> <amp port> <vxi11 port> <registered> <hislip port>" and serves until
+// stdin closes.
+// Usage: sim_harness [--vxi11] [--volts V] [--record FILE] [--hislip-fault NAME]
 #include "sim/meters.h"
 
 #include <cstdio>
@@ -22,6 +23,14 @@ int main(int argc, char** argv) {
             volts = std::atof(argv[++i]);
         else if (arg == "--record" && i + 1 < argc)
             record = argv[++i];
+        else if (arg == "--hislip-fault" && i + 1 < argc) {
+            const auto* fault = sim::find_hislip_fault(argv[++i]);
+            if (!fault) {
+                std::fprintf(stderr, "sim_harness: no HiSLIP fault %s\n", argv[i]);
+                return 2;
+            }
+            setup.hislip_behaviour = fault->behaviour;
+        }
     }
     sim::BenchState bench;
     bench.output_volts = volts;
@@ -31,8 +40,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sim_harness: cannot start the meters\n");
         return 1;
     }
-    std::printf("ready %u %u %u %d\n", meters.volt_port(), meters.amp_port(), meters.vxi11_port(),
-                meters.vxi11_registered() ? 1 : 0);
+    std::printf("ready %u %u %u %d %u\n", meters.volt_port(), meters.amp_port(),
+                meters.vxi11_port(), meters.vxi11_registered() ? 1 : 0, meters.hislip_port());
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {

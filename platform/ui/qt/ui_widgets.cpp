@@ -95,13 +95,12 @@ NumericIndicator::NumericIndicator(QWidget* parent) : QLineEdit(parent) {
 QString number_with_unit(double value, int digits, const QString& unit) {
     // A missing reading (NaN) is never shown as a number.
     if (std::isnan(value))
-        return QString::fromUtf16(u"\u2014");
+        return QString::fromUtf16(NumericIndicator::kMissingText);
     const QString number = QString::number(value, 'g', digits);
     return unit.isEmpty() ? number : number + ' ' + unit;
 }
 
 void NumericIndicator::set_value(double value) {
-    value_ = value;
     // Twelve significant digits unless the form says fewer: the ADC scale factor needs them.
     bool ok = false;
     int digits = property("significantDigits").toInt(&ok);

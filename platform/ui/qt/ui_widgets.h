@@ -24,18 +24,18 @@ class LedIndicator : public QAbstractButton {
     void paintEvent(QPaintEvent* event) override;
 };
 
-// A number as the operator reads it: `digits` significant digits, then the unit if any.
+// A number as the operator reads it: `digits` significant digits, then the unit if any; NaN,
+// the value of a missing reading, as NumericIndicator::kMissingText.
 QString number_with_unit(double value, int digits, const QString& unit);
 
-// Shows a double with the form's "significantDigits" (twelve when unset) and "unit".
+// Shows a double with the form's "significantDigits" (twelve when unset) and "unit"; NaN shows
+// as kMissingText.
 class NumericIndicator : public QLineEdit {
     Q_OBJECT
   public:
+    static constexpr char16_t kMissingText[] = u"\u2014";
     explicit NumericIndicator(QWidget* parent = nullptr);
     void set_value(double value);
-
-  private:
-    double value_ = 0.0;
 };
 
 // The volts a count field stands for, on the DAC display's scale; follows every change of the

@@ -1,0 +1,367 @@
+// USBTMC end to end: our VISA sessions through the real libusb against a scripted device in a
+// umockdev testbed, the simulator's meter model at its other end.
+#include "platform/visa/resource_string.h"
+#include "platform/visa/session.h"
+#include "platform/visa/usbtmc.h"
+#include "sim/usb/mock_usbtmc_device.h"
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool running_in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+class UsbtmcOverUmockdev : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!umockdev_preloaded()) {
+            if (running_in_ci())
+                FAIL() << "LD_PRELOAD lacks libumockdev-preload (package umockdev)";
+            GTEST_SKIP() << "needs LD_PRELOAD=libumockdev-preload.so.0, which ctest sets";
+        }
+        testbed_ = umockdev_testbed_new();
+        ASSERT_EQ(viOpenDefaultRM(&manager_), VI_SUCCESS);
+    }
+
+    void TearDown() override {
+        if (manager_ != VI_NULL)
+            viClose(manager_);
+        devices_.clear();
+        if (testbed_)
+            g_object_unref(testbed_);
+    }
+
+    MockUsbtmcDevice& add(MockUsbtmcConfig config = {}) {
+        devices_.push_back(std::make_unique<MockUsbtmcDevice>(testbed_, config, bench_));
+        return *devices_.back();
+    }
+
+    ViSession open(const std::string& resource) {
+        ViSession session = VI_NULL;
+        EXPECT_EQ(viOpen(manager_, resource.c_str(), 0, 0, &session), VI_SUCCESS)
+            << resource << ": " << viOpenFailureText();
+        return session;
+    }
+
+    static ViStatus query(ViSession session, std::string_view command, std::string& answer) {
+        answer.clear();
+        const ViStatus written = viWriteAll(session, command);
+        if (written < 0)
+            return written;
+        char buffer[256];
+        ViUInt32 got = 0;
+        const ViStatus status = viRead(session, buffer, sizeof buffer, &got);
+        answer.assign(buffer, got);
+        return status;
+    }
+
+    sim::BenchState bench_; // outlives the devices' meter models
+    UMockdevTestbed* testbed_ = nullptr;
+    ViSession manager_ = VI_NULL;
+    std::vector<std::unique_ptr<MockUsbtmcDevice>> devices_;
+};
+
+TEST_F(UsbtmcOverUmockdev, QueriesTheMeterAndGivesTheInterfaceBackAtClose) {
+    auto& device = add();
+    bench_.output_volts = 1.25;
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    EXPECT_FALSE(device.kernel_driver_bound()) << "detached for the session";
+    EXPECT_TRUE(device.claimed());
+
+    std::string answer;
+    EXPECT_EQ(query(session, "*IDN?\n", answer), VI_SUCCESS);
+    EXPECT_EQ(answer, "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0\n");
+    EXPECT_EQ(query(session, "MEAS:VOLT:DC? 10,0.001\n", answer), VI_SUCCESS);
+    EXPECT_NEAR(std::stod(answer), 1.25, 0.01) << answer;
+
+    EXPECT_EQ(viClose(session), VI_SUCCESS);
+    EXPECT_FALSE(device.claimed());
+    EXPECT_TRUE(device.kernel_driver_bound()) << "re-attached at close";
+    EXPECT_TRUE(device.class_requests().empty());
+}
+
+TEST_F(UsbtmcOverUmockdev, SmallPacketsCarryALongAnswerAndTheRestOfAFullBuffer) {
+    MockUsbtmcConfig config;
+    config.max_packet = 64;
+    auto& device = add(config);
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    std::string answer;
+    const std::string five = "MEAS:VOLT? 10,0.001;:MEAS:VOLT? 10,0.001;:MEAS:VOLT? 10,0.001;"
+                             ":MEAS:VOLT? 10,0.001;:MEAS:VOLT? 10,0.001\n";
+    ASSERT_EQ(query(session, five, answer), VI_SUCCESS);
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), ';'), 4) << answer;
+
+    ASSERT_EQ(viWriteAll(session, "*IDN?\n"), VI_SUCCESS);
+    char part[10];
+    ViUInt32 got = 0;
+    EXPECT_EQ(viRead(session, part, sizeof part, &got), VI_SUCCESS_MAX_CNT);
+    std::string whole(part, got);
+    char rest[256];
+    EXPECT_EQ(viRead(session, rest, sizeof rest, &got), VI_SUCCESS);
+    whole.append(rest, got);
+    EXPECT_EQ(whole, "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0\n");
+}
+
+struct QuirkCase {
+    const char* name;
+    std::uint16_t vendor;
+    std::uint16_t product;
+    void (*misbehave)(MockUsbtmcConfig&);
+};
+
+void PrintTo(const QuirkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbtmcQuirkDevices : public UsbtmcOverUmockdev,
+                           public testing::WithParamInterface<QuirkCase> {};
+
+// Each device breaks the framing its own way; the quirk table row for its ids mends it.
+TEST_P(UsbtmcQuirkDevices, AnswerArrivesWhole) {
+    MockUsbtmcConfig config;
+    config.vendor = GetParam().vendor;
+    config.product = GetParam().product;
+    GetParam().misbehave(config);
+    auto& device = add(config);
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    std::string answer;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(query(session, "*IDN?;:MEAS:VOLT? 10,0.001;:MEAS:VOLT? 10,0.001\n", answer),
+                  VI_SUCCESS);
+        EXPECT_EQ(answer.rfind("SourceBench,SB-DMM65 voltmeter,SIM0001,1.0;", 0), 0u) << answer;
+        EXPECT_EQ(std::count(answer.begin(), answer.end(), ';'), 2) << answer;
+        EXPECT_EQ(answer.back(), '\n');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbtmcQuirkDevices,
+    testing::Values(QuirkCase{"header_in_first_packet_only", 0x1ab1, 0x0588,
+                              [](MockUsbtmcConfig& c) { c.header_in_first_packet_only = true; }},
+                    QuirkCase{"transfer_size_zero", 0xf4ec, 0xee38,
+                              [](MockUsbtmcConfig& c) { c.transfer_size_zero = true; }},
+                    QuirkCase{"stale_tag", 0x1ab1, 0x044d,
+                              [](MockUsbtmcConfig& c) { c.reply_with_stale_tag = true; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UsbtmcOverUmockdev, StalledBulkInIsAnErrorAndItsHaltIsCleared) {
+    auto& device = add();
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    device.stall_next_bulk_in();
+    std::string answer;
+    EXPECT_EQ(query(session, "*IDN?\n", answer), VI_ERROR_IO);
+    const auto halts = device.halts_cleared();
+    EXPECT_NE(std::find(halts.begin(), halts.end(), 0x81), halts.end());
+    EXPECT_EQ(query(session, "*IDN?\n", answer), VI_SUCCESS);
+    EXPECT_EQ(answer, "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0\n");
+}
+
+TEST_F(UsbtmcOverUmockdev, UnansweredRequestTimesOutAndIsAborted) {
+    MockUsbtmcConfig config;
+    config.meter.faults.no_answer = true;
+    auto& device = add(config);
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    ASSERT_EQ(viSetAttribute(session, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    std::string answer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(query(session, "MEAS:VOLT:DC? 10,0.001\n", answer), VI_ERROR_TMO);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(device.class_requests(), (std::vector<std::uint8_t>{3, 4}))
+        << "INITIATE_ABORT_BULK_IN, then CHECK_ABORT_BULK_IN_STATUS";
+}
+
+// libusb reads a time-out of 0 as "wait for ever"; VISA's 0 means one immediate try.
+TEST_F(UsbtmcOverUmockdev, ZeroTimeOutGivesUpAtOnceInsteadOfWaitingForEver) {
+    MockUsbtmcConfig config;
+    config.meter.faults.no_answer = true;
+    auto& device = add(config);
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    ASSERT_EQ(viWriteAll(session, "MEAS:VOLT:DC?\n"), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(session, VI_ATTR_TMO_VALUE, 0), VI_SUCCESS);
+    auto reader = std::async(std::launch::async, [session] {
+        char buffer[64];
+        ViUInt32 got = 0;
+        return viRead(session, buffer, sizeof buffer, &got);
+    });
+    const bool ended = reader.wait_for(5s) == std::future_status::ready;
+    if (!ended)
+        viClose(session); // wakes the read, so that the test can end
+    ASSERT_TRUE(ended) << "the read was still waiting";
+    EXPECT_EQ(reader.get(), VI_ERROR_TMO);
+}
+
+TEST_F(UsbtmcOverUmockdev, DeviceClearAfterATimeOutLetsTheNextQueryThrough) {
+    MockUsbtmcConfig config;
+    config.meter.faults.no_answer = true;
+    auto& device = add(config);
+    auto address = parse_resource_string(device.resource());
+    ASSERT_TRUE(address);
+    UsbtmcTransport transport(*address);
+    ASSERT_EQ(transport.connect(1s), VI_SUCCESS) << transport.failure_text();
+    std::size_t written = 0;
+    ASSERT_EQ(transport.write("*IDN?\n", 1s, written), VI_SUCCESS);
+    char buffer[64];
+    std::size_t got = 0;
+    EXPECT_EQ(transport.read(buffer, sizeof buffer, 200ms, got), VI_ERROR_TMO);
+    EXPECT_EQ(transport.device_clear(), VI_SUCCESS);
+    const auto requests = device.class_requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2], 5) << "INITIATE_CLEAR";
+    EXPECT_EQ(requests.back(), 6) << "CHECK_CLEAR_STATUS";
+    const auto halts = device.halts_cleared();
+    ASSERT_FALSE(halts.empty());
+    EXPECT_EQ(halts.back(), 0x02) << "bulk-out halt cleared after the clear";
+    transport.close();
+}
+
+TEST_F(UsbtmcOverUmockdev, CloseWakesABlockedReadAndReattachesTheDriver) {
+    MockUsbtmcConfig config;
+    config.meter.faults.no_answer = true;
+    auto& device = add(config);
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    ASSERT_EQ(viSetAttribute(session, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+    ASSERT_EQ(viWriteAll(session, "MEAS:VOLT:DC?\n"), VI_SUCCESS);
+    auto reader = std::async(std::launch::async, [session] {
+        char buffer[64];
+        ViUInt32 got = 0;
+        return viRead(session, buffer, sizeof buffer, &got);
+    });
+    EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout) << "the read waits";
+    EXPECT_EQ(viClose(session), VI_SUCCESS);
+    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready) << "close woke the read";
+    EXPECT_LT(reader.get(), 0);
+    EXPECT_TRUE(device.kernel_driver_bound());
+}
+
+TEST_F(UsbtmcOverUmockdev, UnplugEndsABlockedReadAsALostConnection) {
+    MockUsbtmcConfig config;
+    config.meter.faults.no_answer = true;
+    auto& device = add(config);
+    const ViSession session = open(device.resource());
+    ASSERT_NE(session, VI_NULL);
+    ASSERT_EQ(viSetAttribute(session, VI_ATTR_TMO_VALUE, 5000), VI_SUCCESS);
+    ASSERT_EQ(viWriteAll(session, "MEAS:VOLT:DC?\n"), VI_SUCCESS);
+    auto reader = std::async(std::launch::async, [session] {
+        char buffer[64];
+        ViUInt32 got = 0;
+        return viRead(session, buffer, sizeof buffer, &got);
+    });
+    std::this_thread::sleep_for(200ms);
+    device.unplug();
+    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(viWriteAll(session, "*IDN?\n"), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(viClose(session), VI_SUCCESS);
+}
+
+TEST_F(UsbtmcOverUmockdev, SerialNumberPicksOneOfTwoAndIsNeededForTwo) {
+    MockUsbtmcConfig volts;
+    volts.serial = "SBV1";
+    MockUsbtmcConfig amps;
+    amps.serial = "SBA2";
+    amps.address = 3;
+    amps.meter.kind = sim::MeterKind::Ammeter;
+    add(volts);
+    auto& ammeter = add(amps);
+
+    ViSession session = VI_NULL;
+    EXPECT_EQ(viOpen(manager_, "USB0::0x0957::0x0607::INSTR", 0, 0, &session),
+              VI_ERROR_RSRC_NFOUND);
+    EXPECT_NE(std::string(viOpenFailureText()).find("add the serial number"), std::string::npos)
+        << viOpenFailureText();
+
+    session = open(ammeter.resource());
+    ASSERT_NE(session, VI_NULL);
+    std::string answer;
+    EXPECT_EQ(query(session, "*IDN?\n", answer), VI_SUCCESS);
+    EXPECT_EQ(answer, "SourceBench,SB-DMM65 ammeter,SIM0002,1.0\n");
+    EXPECT_EQ(std::string(viOpenFailureText()), "");
+}
+
+TEST_F(UsbtmcOverUmockdev, SerialMayBeLeftOutForTheOnlyDevice) {
+    add();
+    const ViSession session = open("USB::2391::1543::INSTR");
+    ASSERT_NE(session, VI_NULL);
+    std::string answer;
+    EXPECT_EQ(query(session, "*IDN?\n", answer), VI_SUCCESS);
+}
+
+TEST_F(UsbtmcOverUmockdev, AbsentDeviceIsNotFoundWithItsIdsInTheText) {
+    add();
+    ViSession session = VI_NULL;
+    EXPECT_EQ(viOpen(manager_, "USB0::0x1234::0x5678::X::INSTR", 0, 0, &session),
+              VI_ERROR_RSRC_NFOUND);
+    EXPECT_EQ(std::string(viOpenFailureText()),
+              "No USBTMC instrument 1234:5678 with serial number X is connected.");
+    EXPECT_EQ(viOpen(manager_, "USB0::0x0957::0x0607::OTHER::INSTR", 0, 0, &session),
+              VI_ERROR_RSRC_NFOUND);
+}
+
+// An unprivileged user without the udev rule: the device node is root's alone.
+TEST_F(UsbtmcOverUmockdev, NoPermissionSaysHowToGrantIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user for the check";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process that starts "
+                    "threads, and libusb does";
+#endif
+    auto& device = add();
+    gchar* root_dir = umockdev_testbed_get_root_dir(testbed_);
+    const std::string root = root_dir;
+    g_free(root_dir);
+    // The other user runs libusb's udev monitor, which umockdev keeps inside the testbed.
+    ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((root + "/dev/bus/usb/001/002").c_str(), 0600), 0);
+    // umockdev's own channel for the node's ioctls stays open to the other user.
+    ASSERT_EQ(chmod((root + "/ioctl/dev/bus/usb/001/002").c_str(), 0777), 0);
+    const std::string resource = device.resource();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        ViSession manager = VI_NULL;
+        ViSession session = VI_NULL;
+        viOpenDefaultRM(&manager);
+        const ViStatus status = viOpen(manager, resource.c_str(), 0, 0, &session);
+        const std::string text = viOpenFailureText();
+        std::fprintf(stderr, "%s\n", text.c_str());
+        if (status != VI_ERROR_RSRC_BUSY)
+            _exit(11);
+        _exit(text.find("No permission to open the USB instrument 0957:0607") == 0 &&
+                      text.find("60-sourcebench-usbtmc.rules") != std::string::npos
+                  ? 0
+                  : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: wrong status, 12: text";
+}
+
+} // namespace
