@@ -118,6 +118,8 @@ int btn_open_call(int, int, int event, void*, int, int) {
         status = viSetAttribute(instrV, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
         status = viSetAttribute(instrC, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
     }
+    for (const int field : {PANEL_COM_PORT, PANEL_VOLT_ADDR, PANEL_AMP_ADDR})
+        RememberCtrlVal(mainPanel, field);
     show_meter_open(PANEL_VOLT_STATUS, voltmeter_address, instrV);
     show_meter_open(PANEL_AMP_STATUS, ampmeter_address, instrC);
 

@@ -65,6 +65,8 @@ int SetCtrlVal(int panel, int control, double value);
 int SetCtrlVal(int panel, int control, const char* text);
 
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
+// A text or number field offers its present value again from a drop-down, for this run only.
+int RememberCtrlVal(int panel, int control);
 
 int SetAttributeForCtrlList(int panel, int attribute, int value, const int* controls,
                             std::size_t count);

@@ -211,6 +211,23 @@ int PanelModel::mark_sweep_start(int id) {
     });
 }
 
+int PanelModel::remember_value(int id) {
+    return update(id, [](ControlState& c) {
+        std::string value;
+        if (c.kind == ControlKind::TextField)
+            value = c.text;
+        else if (c.kind == ControlKind::IntField)
+            value = std::to_string(c.int_value);
+        else
+            return UI_ERROR_WRONG_TYPE;
+        std::erase(c.history, value);
+        c.history.insert(c.history.begin(), value);
+        if (c.history.size() > kHistoryLimit)
+            c.history.pop_back();
+        return 0;
+    });
+}
+
 CtrlCallbackPtr PanelModel::callback(int id) const {
     std::lock_guard lock(mutex_);
     int error = 0;

@@ -36,6 +36,8 @@ constexpr int kMaxPointsPerScreen = 100000;
 constexpr std::size_t kChartHistory = 20000;
 // Characters a text box keeps; the oldest whole lines go first.
 constexpr std::size_t kTextBoxLimit = 64 * 1024;
+// Values a field offers again.
+constexpr std::size_t kHistoryLimit = 10;
 
 struct ControlState {
     ControlKind kind = ControlKind::Button;
@@ -49,6 +51,7 @@ struct ControlState {
     std::size_t point_count = 0;       // points on the chart since the last clear
     bool cleared = false;              // the view must drop its points before the pending ones
     std::vector<std::size_t> pending_sweep_marks; // point indexes, not yet taken by the view
+    std::vector<std::string> history;             // values used in this run, newest first
     CtrlCallbackPtr callback = nullptr;
 };
 
@@ -72,6 +75,7 @@ class PanelModel {
     int plot_point(int id, double value);
     int clear_chart(int id);
     int mark_sweep_start(int id);
+    int remember_value(int id);
     CtrlCallbackPtr callback(int id) const;
 
     // The view calls these for the operator's own edits; they do not notify the view back.

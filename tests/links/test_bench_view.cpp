@@ -7,14 +7,17 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QStatusBar>
+#include <QTimer>
 #include <cmath>
 #include <fcntl.h>
 #include <regex>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "links/connection.h"
@@ -171,6 +174,62 @@ TEST_F(BenchViewTest, ABoardDeviceWithoutPermissionNamesTheDialoutGroup) {
 }
 
 // With the acquisition loop running, as in the program.
+// The entries of a field's drop-down of values used in this run.
+QStringList offered(QWidget* field) {
+    settle();
+    return field->property("historyOffered").toStringList();
+}
+
+// Opens the field's drop-down and picks the entry, as the operator does with the mouse.
+void pick_from_history(QLineEdit* edit, const QString& entry) {
+    auto* action = edit->findChild<QAction*>("usedThisRun");
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->isVisible());
+    QTimer::singleShot(50, [entry] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* item : menu->actions())
+            if (item->text() == entry)
+                menu->setActiveAction(item);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    action->trigger();
+    settle();
+}
+
+TEST_F(BenchViewTest, TheResourcesAndPortsOfEachGoodOpenAreOfferedAgainNewestFirst) {
+    start_sim();
+    auto* volt_field = widget<QLineEdit>(mainPanel, PANEL_VOLT_ADDR);
+    auto* port_field = widget<QSpinBox>(mainPanel, PANEL_COM_PORT);
+    EXPECT_TRUE(offered(volt_field).isEmpty());
+    const std::string spelled_long = sim_volt();
+    std::string spelled_short = sim_volt();
+    spelled_short.replace(0, std::string("TCPIP0").size(), "TCPIP");
+    for (const std::string& resource : {spelled_long, spelled_short}) {
+        fill_connection(kBoardPort, resource, sim_amp());
+        ASSERT_TRUE(click(kOpenButton).empty());
+        click(kCloseButton);
+    }
+    // A failed Open offers nothing new.
+    fill_connection(kBoardPort, "TCPIP0::127.0.0.1::notaport::SOCKET", sim_amp());
+    ASSERT_EQ(click(kOpenButton).size(), 1u);
+    btn_close_call(mainPanel, kCloseButton, EVENT_COMMIT, nullptr, 0, 0);
+
+    EXPECT_EQ(offered(volt_field), QStringList({QString::fromStdString(spelled_short),
+                                                QString::fromStdString(spelled_long)}));
+    EXPECT_EQ(offered(port_field), QStringList({QString::number(kBoardPort)}));
+    EXPECT_EQ(offered(widget<QLineEdit>(mainPanel, PANEL_AMP_ADDR)),
+              QStringList({QString::fromStdString(sim_amp())}));
+
+    DisplayPanel(mainPanel);
+    pick_from_history(volt_field, QString::fromStdString(spelled_long));
+    EXPECT_EQ(volt_field->text().toStdString(), spelled_long);
+    char chosen[64] = {};
+    GetCtrlVal(mainPanel, PANEL_VOLT_ADDR, chosen);
+    EXPECT_EQ(std::string(chosen), spelled_long) << "the program sees the picked value";
+    EXPECT_TRUE(click(kOpenButton).empty());
+}
+
 class SweepViewTest : public LinksBench {
   protected:
     void SetUp() override {

@@ -123,6 +123,7 @@ class PanelView : public QObject {
             auto* field = static_cast<QSpinBox*>(widget);
             field->setValue(state.int_value);
             CountVolts::field_set(field);
+            offer_history(field, state.history);
             break;
         }
         case ControlKind::TextField:
@@ -131,6 +132,7 @@ class PanelView : public QObject {
             if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
                 if (edit->text() != text)
                     edit->setText(text);
+                offer_history(edit, state.history);
             } else if (auto* box = static_cast<QPlainTextEdit*>(widget);
                        box->toPlainText() != text) {
                 box->setPlainText(text);

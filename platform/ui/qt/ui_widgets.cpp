@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
 #include <QTextStream>
 #include <chrono>
 #include <cmath>
@@ -293,6 +294,40 @@ void StripChart::showEvent(QShowEvent* event) {
 
 void StripChart::update_accessible_description() {
     setAccessibleDescription(QString("%1 points").arg(point_count()));
+}
+
+void offer_history(QWidget* field, const std::vector<std::string>& values) {
+    QStringList entries;
+    for (const std::string& value : values)
+        entries << QString::fromStdString(value);
+    if (field->property("historyOffered").toStringList() == entries)
+        return;
+    field->setProperty("historyOffered", entries);
+    auto* spin = qobject_cast<QSpinBox*>(field);
+    auto* edit = spin ? spin->findChild<QLineEdit*>() : qobject_cast<QLineEdit*>(field);
+    if (!edit)
+        return;
+    auto* action = edit->findChild<QAction*>("usedThisRun");
+    if (!action) {
+        action = edit->addAction(field->style()->standardIcon(QStyle::SP_ArrowDown),
+                                 QLineEdit::TrailingPosition);
+        action->setObjectName("usedThisRun");
+        action->setText("Used this run");
+        action->setToolTip("Values used in this run");
+        QObject::connect(action, &QAction::triggered, field, [field, spin, edit] {
+            QMenu menu(field);
+            for (const QString& entry : field->property("historyOffered").toStringList())
+                menu.addAction(entry);
+            QAction* chosen = menu.exec(field->mapToGlobal(QPoint(0, field->height())));
+            if (!chosen)
+                return;
+            if (spin)
+                spin->setValue(chosen->text().toInt());
+            else
+                edit->setText(chosen->text());
+        });
+    }
+    action->setVisible(!entries.isEmpty());
 }
 
 namespace {

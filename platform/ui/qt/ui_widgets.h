@@ -93,6 +93,10 @@ class StripChart : public QCustomPlot {
     bool follow_latest_ = true;
 };
 
+// Offers the values a text or number field had when they were used, newest first, from a
+// drop-down button at the field's end; picking one is as if the operator typed it.
+void offer_history(QWidget* field, const std::vector<std::string>& values);
+
 // Every chart's points in one table, a column per chart headed by its axis label (with its
 // unit), an empty cell where a chart has no value; ".csv" is added to a path without it.
 bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts);
