@@ -479,7 +479,7 @@ TEST_F(PanelsTest, ChartsHaveTitlesAndSaveEveryChartAsOneCsvWithUnitsAndTheExten
     QFile file(path + ".csv");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no .csv added";
     EXPECT_EQ(QString(file.readAll()).toStdString(),
-              "point,Current (mA),Voltage (mV),ADC (V x 400)\n0,1.5,10,3\n1,2.5,,4\n");
+              "point,Current (mA),Voltage (mV),ADC (V x 400)\n0,1.5,10,3\n1,2.5,nan,4\n");
     ASSERT_TRUE(sb::ui::save_charts_csv(dir.filePath("named.CSV"), {charts.begin(), charts.end()}));
     EXPECT_TRUE(QFile::exists(dir.filePath("named.CSV")));
     EXPECT_FALSE(QFile::exists(dir.filePath("named.CSV.csv")));

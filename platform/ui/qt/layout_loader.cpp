@@ -198,6 +198,9 @@ ControlState initial_state(QWidget* widget, ControlKind kind) {
         break;
     }
     case ControlKind::DoubleIndicator:
+        // Shown again now that the form's unit and digits are set.
+        static_cast<NumericIndicator*>(widget)->set_value(0.0);
+        break;
     case ControlKind::Button:
         break;
     }

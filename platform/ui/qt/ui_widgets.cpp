@@ -355,8 +355,7 @@ bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts)
         for (auto it = data->constBegin(); it != data->constEnd(); ++it) {
             auto& cells = rows[it->key];
             cells.resize(charts.size());
-            if (!std::isnan(it->value))
-                cells[c] = QString::number(it->value, 'g', 12);
+            cells[c] = std::isnan(it->value) ? QString("nan") : QString::number(it->value, 'g', 12);
         }
     }
     out << '\n';

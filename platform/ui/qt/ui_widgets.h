@@ -98,7 +98,8 @@ class StripChart : public QCustomPlot {
 void offer_history(QWidget* field, const std::vector<std::string>& values);
 
 // Every chart's points in one table, a column per chart headed by its axis label (with its
-// unit), an empty cell where a chart has no value; ".csv" is added to a path without it.
+// unit); a missing value is "nan", a point a chart does not have an empty cell; ".csv" is
+// added to a path without it.
 bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts);
 // The charts one below the other in one picture; ".png" is added to a path without it.
 bool save_charts_png(QString path, const std::vector<StripChart*>& charts);
