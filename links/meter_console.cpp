@@ -17,6 +17,21 @@ constexpr ViUInt32 kFurtherLineTimeoutMs = 150;
 constexpr ViUInt32 kMeterTimeoutMs = 5000;
 constexpr std::size_t kQueryAnswerLimit = 4096;
 
+constexpr const char* kLineEnds = "\r\n";
+
+// A pasted command often ends in a line end, which would send an empty second command; a line
+// end inside would send two commands, so that text is not sent at all.
+bool take_one_command(char* command) {
+    std::size_t length = std::strlen(command);
+    while (length > 0 && std::strchr(kLineEnds, command[length - 1]))
+        command[--length] = '\0';
+    if (std::strpbrk(command, kLineEnds) == nullptr)
+        return true;
+    SetCtrlVal(mainPanel, PANEL_RESPONSE,
+               "Not sent: the command holds a line end; send one command at a time");
+    return false;
+}
+
 struct ConsoleMeter {
     const std::atomic<ViSession>& session;
     const char* name;
@@ -47,9 +62,14 @@ void transcribe(const char* direction, const char* meter, const std::string& tex
     SetCtrlVal(mainPanel, PANEL_TRANSCRIPT, entry.c_str());
 }
 
-void send_command(const std::atomic<ViSession>& session, const char* meter) {
+// False when nothing went out.
+bool send_command(const std::atomic<ViSession>& session, const char* meter) {
     char command[128];
     GetCtrlVal(mainPanel, PANEL_COMMAND, command);
+    if (!take_one_command(command)) {
+        transcribe("!", meter, std::string("not sent, it holds a line end: ") + command);
+        return false;
+    }
     ViStatus result = 0;
     {
         // Never in the middle of a measurement cycle's exchange with the same meter.
@@ -59,6 +79,7 @@ void send_command(const std::atomic<ViSession>& session, const char* meter) {
     transcribe(">", meter, command);
     if (result < 0)
         transcribe("!", meter, std::string("not sent: ") + viStatusDescription(result));
+    return result >= 0;
 }
 
 // The answer as read, whole; the status of the read that ended it.
@@ -133,7 +154,7 @@ int btn_query_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     const ConsoleMeter meter = chosen_meter();
-    send_command(meter.session, meter.name);
-    read_response(meter.session, meter.name, true);
+    if (send_command(meter.session, meter.name))
+        read_response(meter.session, meter.name, true);
     return 0;
 }

@@ -21,10 +21,16 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     }
 
     // The loop must never see the flag raised over the previous sweep's values, so a
-    // restart lowers it first and raises it only once the new values are in place.
+    // restart lowers it first and raises it only once the new values are in place; the lock
+    // keeps a pass of the previous sweep from stepping or ending this one.
+    std::lock_guard lock(sweep_values_lock);
     autorun = 0;
+    ++sweep_generation;
     setpoint_range_exhausted = false; // a new sweep has set-points again
+    missed_reports = 0;
     SetCtrlVal(mainPanel, PANEL_COUNT, "0");
+    SetCtrlVal(mainPanel, PANEL_MISSED_REPORTS, "0");
+    SetCtrlVal(mainPanel, PANEL_NOTICE, "");
     GetCtrlVal(mainPanel, PANEL_START, &input);
     SetCtrlVal(mainPanel, PANEL_SETPOINT, input);
     GetCtrlVal(mainPanel, PANEL_STEP, &inc_val);
@@ -36,6 +42,10 @@ int btn_meas_call(int, int, int event, void*, int, int) {
         MarkStripChartSweepStart(chartPanel, chart);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 1);
+    // A chart the operator panned away shows the new sweep's points.
+    FollowStripChart(chartPanel, CHARTS_CURRENT);
+    FollowStripChart(chartPanel, CHARTS_VOLTAGE);
+    FollowStripChart(chartPanel, CHARTS_ADC);
     autorun = 1;
     return 0;
 }

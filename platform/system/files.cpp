@@ -19,6 +19,28 @@ template <typename Result> Result finish(Result result, int error) {
     return result;
 }
 
+// Without O_NONBLOCK a FIFO that nobody reads would hold the caller in open(2) for ever; with
+// it such a FIFO fails with ENXIO. Only what can take a stream of lines is a log: a regular
+// file, a FIFO or a character device (a terminal, /dev/null, /dev/full).
+int open_log_descriptor(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat file_status {};
+    const bool loggable = ::fstat(fd, &file_status) == 0 &&
+                          (S_ISREG(file_status.st_mode) || S_ISFIFO(file_status.st_mode) ||
+                           S_ISCHR(file_status.st_mode));
+    const int flags = loggable ? ::fcntl(fd, F_GETFL) : -1;
+    // Writes block again, so a slow reader gets each line whole.
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int error = loggable ? errno : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 class FileTable {
   public:
     static FileTable& instance() {
@@ -27,7 +49,7 @@ class FileTable {
     }
 
     int open_append(const char* path) {
-        const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int fd = open_log_descriptor(path);
         if (fd < 0)
             return finish(-1, errno);
         std::lock_guard lock(mutex_);

@@ -4,6 +4,8 @@
 #include "platform/system/event_loop.h"
 
 #include <chrono>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -15,8 +17,14 @@ const auto process_start = std::chrono::steady_clock::now();
 int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function, void* functionData,
                                   int* functionId) {
     if (poolHandle != DEFAULT_THREAD_POOL || !function)
-        return -1;
-    std::thread(function, functionData).detach();
+        return THREAD_POOL_ERROR_BAD_ARGUMENT;
+    try {
+        std::thread(function, functionData).detach();
+    } catch (const std::system_error& error) {
+        // Under a low process limit, say; the program goes on without this thread.
+        std::fprintf(stderr, "sourcebench: cannot start a worker thread: %s\n", error.what());
+        return THREAD_POOL_ERROR_NO_THREAD;
+    }
     if (functionId)
         *functionId = 1;
     return 0;

@@ -11,7 +11,11 @@ using ThreadFunctionPtr = int (*)(void* functionData);
 // Non-zero once the toolkit is up; 0 (with one line on stderr) when no display can be reached.
 int InitCVIRTEEx(int moduleHandle, char* argv[], int reserved);
 
-// Starts the function on a thread that lives as long as the process.
+constexpr int THREAD_POOL_ERROR_BAD_ARGUMENT = -1;
+constexpr int THREAD_POOL_ERROR_NO_THREAD = -2;
+
+// Starts the function on a thread that lives as long as the process. When no thread can be
+// made, one line on stderr says why and the result is THREAD_POOL_ERROR_NO_THREAD.
 int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function, void* functionData,
                                   int* functionId);
 

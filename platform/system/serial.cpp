@@ -50,6 +50,7 @@ class SerialPort {
 
   private:
     bool pull_available_locked();
+    void make_room_locked(std::size_t incoming);
     void mark_lost_locked();
     void schedule_delivery_locked();
     void schedule_drain_check();
@@ -172,10 +173,9 @@ bool SerialPort::pull_available_locked() {
     for (;;) {
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
-            const std::size_t room = kInputQueueLimit - std::min(kInputQueueLimit, input_.size());
-            const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+            make_room_locked(static_cast<std::size_t>(n));
             const std::size_t old_size = input_.size();
-            input_.append(chunk, kept);
+            input_.append(chunk, static_cast<std::size_t>(n));
             event_chars_queued_ += count_event_chars(old_size, input_.size());
             continue;
         }
@@ -187,6 +187,30 @@ bool SerialPort::pull_available_locked() {
         mark_lost_locked();
         return false;
     }
+}
+
+// A full queue drops the oldest bytes of its unfinished last line first: that line can no
+// longer be whole, while the bytes arriving may end it and start the next one. Only when
+// that is not enough do whole lines go, the oldest first.
+void SerialPort::make_room_locked(std::size_t incoming) {
+    const std::size_t limit = kInputQueueLimit - std::min(kInputQueueLimit, incoming);
+    if (input_.size() <= limit)
+        return;
+    std::size_t excess = input_.size() - limit;
+    const std::size_t last_end =
+        event_char_ >= 0 ? input_.rfind(static_cast<char>(event_char_)) : std::string::npos;
+    const std::size_t unfinished_start = last_end == std::string::npos ? 0 : last_end + 1;
+    const std::size_t from_unfinished = std::min(excess, input_.size() - unfinished_start);
+    input_.erase(unfinished_start, from_unfinished);
+    excess -= from_unfinished;
+    if (excess == 0)
+        return;
+    std::size_t cut = input_.find(static_cast<char>(event_char_), excess - 1);
+    cut = cut == std::string::npos ? input_.size() : cut + 1;
+    const std::size_t dropped_events = count_event_chars(0, cut);
+    input_.erase(0, cut);
+    event_chars_queued_ -= dropped_events;
+    event_chars_announced_ -= std::min(dropped_events, event_chars_announced_);
 }
 
 void SerialPort::mark_lost_locked() {

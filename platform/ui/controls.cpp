@@ -92,6 +92,10 @@ int MarkStripChartSweepStart(int panel, int control) {
     return with_panel(panel, [&](auto& m) { return m.mark_sweep_start(control); });
 }
 
+int FollowStripChart(int panel, int control) {
+    return with_panel(panel, [&](auto& m) { return m.follow_chart(control); });
+}
+
 int MessagePopup(const char* title, const char* message) {
     sb::ui::DialogView* view = dialog_view;
     if (!view)

@@ -84,9 +84,12 @@ int SetAttributeForCtrls(int panel, int attribute, int value, const int (&contro
 }
 
 int PlotStripChartPoint(int panel, int control, double value);
+// Also makes the chart follow its newest points again.
 int ClearStripChart(int panel, int control);
 // A visible break before the next point: where one sweep's points end and the next one's begin.
 int MarkStripChartSweepStart(int panel, int control);
+// A chart the operator panned or zoomed follows its newest points again.
+int FollowStripChart(int panel, int control);
 
 int MessagePopup(const char* title, const char* message);
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,

@@ -28,7 +28,22 @@ void append_to_text_box(std::string& box, const char* text) {
     box.erase(0, cut);
 }
 
+bool is_continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 } // namespace
+
+std::size_t utf8_prefix_size(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text.size();
+    // A character is at most four bytes; further back the text is not UTF-8 anyway.
+    constexpr std::size_t kLongestCharacter = 4;
+    std::size_t cut = limit;
+    while (cut > 0 && limit - cut < kLongestCharacter - 1 && is_continuation_byte(text[cut]))
+        --cut;
+    return is_continuation_byte(text[cut]) ? limit : cut;
+}
 
 PanelModel::PanelModel(int resource_id, PanelCallbackPtr panel_callback)
     : resource_id_(resource_id), panel_callback_(panel_callback) {}
@@ -91,7 +106,7 @@ int PanelModel::get_text(int id, char* text, std::size_t size) const {
             return UI_ERROR_WRONG_TYPE;
         if (size == 0)
             return 0;
-        const std::size_t n = std::min(size - 1, c.text.size());
+        const std::size_t n = utf8_prefix_size(c.text, size - 1);
         std::memcpy(text, c.text.data(), n);
         text[n] = '\0';
         return 0;
@@ -196,6 +211,16 @@ int PanelModel::clear_chart(int id) {
         c.pending_sweep_marks.clear();
         c.point_count = 0;
         c.cleared = true;
+        c.follow_requested = true;
+        return 0;
+    });
+}
+
+int PanelModel::follow_chart(int id) {
+    return update(id, [](ControlState& c) {
+        if (c.kind != ControlKind::Chart)
+            return UI_ERROR_WRONG_TYPE;
+        c.follow_requested = true;
         return 0;
     });
 }
@@ -235,18 +260,45 @@ CtrlCallbackPtr PanelModel::callback(int id) const {
     return control ? control->callback : nullptr;
 }
 
-void PanelModel::store_from_operator_int(int id, int value) {
+CtrlCallbackPtr PanelModel::commit_callback(int id) const {
     std::lock_guard lock(mutex_);
     int error = 0;
-    if (ControlState* control = find_locked(id, error); control && holds_int(control->kind))
-        control->int_value = value;
+    const ControlState* control = find_locked(id, error);
+    return control && !control->dimmed ? control->callback : nullptr;
+}
+
+template <typename Store> void PanelModel::store_from_operator(int id, Store&& store) {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        int error = 0;
+        ControlState* control = find_locked(id, error);
+        if (!control)
+            return;
+        if (!control->dimmed) {
+            store(*control);
+            return;
+        }
+        // Dimmed here but not yet on screen: the view shows the model's value again.
+        mark_changed_locked(id);
+        listener = listener_;
+    }
+    if (listener)
+        listener();
+}
+
+void PanelModel::store_from_operator_int(int id, int value) {
+    store_from_operator(id, [value](ControlState& c) {
+        if (holds_int(c.kind))
+            c.int_value = value;
+    });
 }
 
 void PanelModel::store_from_operator_text(int id, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    int error = 0;
-    if (ControlState* control = find_locked(id, error); control && holds_text(control->kind))
-        control->text = text;
+    store_from_operator(id, [&text](ControlState& c) {
+        if (holds_text(c.kind))
+            c.text = text;
+    });
 }
 
 std::map<int, ControlState> PanelModel::take_changes() {
@@ -264,6 +316,7 @@ std::map<int, ControlState> PanelModel::take_changes() {
         taken.pending_points = std::move(points);
         c.pending_sweep_marks.clear();
         c.cleared = false;
+        c.follow_requested = false;
     }
     changed_.clear();
     return result;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/ui.h"
@@ -39,6 +40,9 @@ constexpr std::size_t kTextBoxLimit = 64 * 1024;
 // Values a field offers again.
 constexpr std::size_t kHistoryLimit = 10;
 
+// The length of the longest prefix of at most limit bytes that ends on a character boundary.
+std::size_t utf8_prefix_size(std::string_view text, std::size_t limit);
+
 struct ControlState {
     ControlKind kind = ControlKind::Button;
     int int_value = 0;
@@ -52,6 +56,7 @@ struct ControlState {
     bool cleared = false;              // the view must drop its points before the pending ones
     std::vector<std::size_t> pending_sweep_marks; // point indexes, not yet taken by the view
     std::vector<std::string> history;             // values used in this run, newest first
+    bool follow_requested = false;                // the view must follow the newest points again
     CtrlCallbackPtr callback = nullptr;
 };
 
@@ -76,9 +81,15 @@ class PanelModel {
     int clear_chart(int id);
     int mark_sweep_start(int id);
     int remember_value(int id);
+    int follow_chart(int id);
     CtrlCallbackPtr callback(int id) const;
+    // The callback an operator's commit runs: none while the control is dimmed, even when the
+    // view has not shown it dimmed yet.
+    CtrlCallbackPtr commit_callback(int id) const;
 
-    // The view calls these for the operator's own edits; they do not notify the view back.
+    // The view calls these for the operator's own edits; they do not notify the view back,
+    // except that an edit of a dimmed control is refused and the view told to show the
+    // model's value again.
     void store_from_operator_int(int id, int value);
     void store_from_operator_text(int id, const std::string& text);
 
@@ -99,6 +110,7 @@ class PanelModel {
     ControlState* find_locked(int id, int& error);
     template <typename Take> int read(int id, Take&& take) const;
     template <typename Change> int update(int id, Change&& change);
+    template <typename Store> void store_from_operator(int id, Store&& store);
     int mark_changed_locked(int id);
 
     const int resource_id_;

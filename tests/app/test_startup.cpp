@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,8 +30,10 @@ struct StartResult {
 };
 
 // Runs a copy of the program in a fresh folder holding only the given layout.
+// x11_display, when given, is the only display the program is offered.
 StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layout,
-                              bool with_layout = true, bool with_display = true) {
+                              bool with_layout = true, bool with_display = true,
+                              const QString& x11_display = {}) {
     QTemporaryDir dir;
     QFile::copy(SOURCEBENCH_EXECUTABLE, dir.filePath("sourcebench"));
     if (with_layout) {
@@ -46,7 +53,9 @@ StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layo
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
     env.insert("XDG_RUNTIME_DIR", runtime_dir.path());
-    if (with_display)
+    if (!x11_display.isEmpty())
+        env.insert("DISPLAY", x11_display);
+    else if (with_display)
         env.insert("QT_QPA_PLATFORM", "offscreen");
     program.setProcessEnvironment(env);
     program.start(dir.filePath("sourcebench"), {});
@@ -129,6 +138,61 @@ TEST(Startup, NoDisplayIsReportedInsteadOfAnAbort) {
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_TRUE(result.error_output.contains("no display")) << result.error_output.toStdString();
+}
+
+// A display no server answers on: Qt would abort; the start-up returns -1 and says which.
+TEST(Startup, X11DisplayThatIsNotThereIsNamedInsteadOfAnAbort) {
+    int number = 7000 + static_cast<int>(QCoreApplication::applicationPid() % 2000);
+    while (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number)) ||
+           QFile::exists(QString("/tmp/.X%1-lock").arg(number)))
+        ++number;
+    const QString display = QString(":%1").arg(number);
+    const StartResult result = start_with_layout([](QByteArray&) {}, true, true, display);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_code, 255) << result.error_output.toStdString();
+    EXPECT_TRUE(result.error_output.contains("'" + display + "'"))
+        << result.error_output.toStdString();
+    EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
+}
+
+// Under a process limit that allows no new thread the worker cannot start: one line says so and
+// the program runs on without its acquisition loop. Root is never held to that limit, so the
+// child gives it up first.
+TEST(Startup, WithoutAWorkerThreadTheProgramSaysSoAndRunsOn) {
+    constexpr uid_t kNobody = 65534;
+    QTemporaryDir runtime_dir;
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(runtime_dir.path().toLocal8Bit().constData(), kNobody, kNobody), 0);
+    }
+    QProcess program;
+    program.setWorkingDirectory(QFileInfo(SOURCEBENCH_EXECUTABLE).absolutePath());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", runtime_dir.path());
+    program.setProcessEnvironment(env);
+    program.setChildProcessModifier([] {
+        const rlimit none{0, 0};
+        if ((getuid() == 0 && (setresgid(kNobody, kNobody, kNobody) != 0 ||
+                               setresuid(kNobody, kNobody, kNobody) != 0)) ||
+            setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(77);
+    });
+    program.start(SOURCEBENCH_EXECUTABLE, {});
+    ASSERT_TRUE(program.waitForStarted());
+    QByteArray errors;
+    QElapsedTimer waited;
+    waited.start();
+    while (!errors.contains('\n') && waited.elapsed() < 20000 &&
+           program.state() == QProcess::Running) {
+        program.waitForReadyRead(100);
+        errors += program.readAllStandardError();
+    }
+    EXPECT_TRUE(errors.startsWith("sourcebench: cannot start a worker thread: "))
+        << errors.toStdString();
+    // Still up a while later: no std::terminate, no exit.
+    EXPECT_FALSE(program.waitForFinished(1000)) << "exit code " << program.exitCode();
+    program.kill();
+    program.waitForFinished();
 }
 
 } // namespace

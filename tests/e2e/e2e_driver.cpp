@@ -131,12 +131,13 @@ TEST(EndToEnd, LoggedSweepFromZeroToTenByFive) {
     for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
         EXPECT_EQ(chart_points(chart), 3u);
 
-    // On the wire: set-point 0 equals the last one sent (none yet), so no frame; then 5 and 10.
+    // On the wire: the first pass of a sweep sets the board even though 0 equals the last
+    // set-point sent (none yet); then 5 and 10.
     auto all = exchanges(*main_bench.sim);
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(records_before));
-    const std::vector<std::string> expected_frames = {frame_hex(MCU_MEAS_REQUEST), frame_hex(5),
-                                                      frame_hex(MCU_MEAS_REQUEST), frame_hex(10),
-                                                      frame_hex(MCU_MEAS_REQUEST)};
+    const std::vector<std::string> expected_frames = {frame_hex(0),  frame_hex(MCU_MEAS_REQUEST),
+                                                      frame_hex(5),  frame_hex(MCU_MEAS_REQUEST),
+                                                      frame_hex(10), frame_hex(MCU_MEAS_REQUEST)};
     EXPECT_EQ(payloads(all, "board", "rx"), expected_frames);
 
     // The log: the earlier line stays, then one line per measurement, each from the answers
@@ -208,7 +209,7 @@ TEST(EndToEnd, ReplyThatNeverComesHoldsThePassUntilALaterReportArrives) {
     ASSERT_NE(instrV, 0u);
     const std::size_t points_before = chart_points(CHARTS_ADC);
     start_sweep(0, 1, 1000000, true);
-    // The second request goes unanswered: the loop waits with no time limit.
+    // The second request goes unanswered: the loop waits (up to its time-out).
     ASSERT_TRUE(wait_until([] { return text_of(PANEL_COUNT) == "2"; }, kSweepLimit));
     QTest::qWait(1500);
     EXPECT_EQ(text_of(PANEL_COUNT), "2");

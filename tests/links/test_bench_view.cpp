@@ -297,7 +297,7 @@ TEST_F(SweepViewTest, ProgressCountsPointsOfAKnownTotalAndEndsDone) {
     // The set-point field's volts follow the sweep: 104858 counts on the DAC display's scale.
     auto* volts = sb::ui::panel_window(mainPanel)->findChild<QLabel*>("PANEL_SETPOINT_VOLTS");
     ASSERT_NE(volts, nullptr);
-    EXPECT_EQ(volts->text().toStdString(), "= 2.00001 V");
+    EXPECT_EQ(volts->text().toStdString(), "2.00001 V");
 }
 
 TEST_F(SweepViewTest, AnOpenEndedSweepHasNoTotalAndEscSwitchesItOffToStopped) {

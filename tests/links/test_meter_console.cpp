@@ -2,6 +2,10 @@
 // shows, the read time-out, and console exchanges that meet a running measurement cycle.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -91,6 +95,49 @@ TEST_F(ScriptedConsoleTest, SendWritesTheWholeCommandFieldAndOneLineFeedToItsMet
     });
     EXPECT_EQ(got[0], expected[0]);
     EXPECT_EQ(got[1], expected[1]);
+}
+
+// What a paste can put into the command field: a line end at its end goes, one inside refuses
+// the whole text with a message in the response field.
+TEST_F(ScriptedConsoleTest, LineEndsEndingTheCommandAreDroppedAndOnesInsideItRefuseIt) {
+    struct Case {
+        const char* name;
+        const char* pasted;
+        const char* sent; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"line feed at the end", "*IDN?\n", "*IDN?\n"},
+        {"CR LF at the end", "*RST\r\n", "*RST\n"},
+        {"several at the end", "*CLS\n\r\n", "*CLS\n"},
+        {"line feed inside", "*RST\n*IDN?", nullptr},
+        {"carriage return inside", "SYST:ERR?\rREAD?\n", nullptr},
+    };
+    const std::string refused =
+        "Not sent: the command holds a line end; send one command at a time";
+    auto* field = widget<QLineEdit>(mainPanel, PANEL_COMMAND);
+    for (const ConsoleMeter& meter : kMeters) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(meter.name) + ": " + c.name);
+            SetCtrlVal(mainPanel, PANEL_RESPONSE, "");
+            type_text(PANEL_COMMAND, "");
+            QGuiApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+            field->paste();
+            settle();
+            ASSERT_EQ(field->text().toStdString(), c.pasted) << "the paste kept its line ends";
+            click(meter.send_button);
+            // A marker behind it shows what the click sent, or that it sent nothing.
+            type_text(PANEL_COMMAND, "MARK");
+            click(meter.send_button);
+            const std::string expected = std::string(c.sent ? c.sent : "") + "MARK\n";
+            std::string got;
+            wait_until([&] {
+                got += peer(meter).take_received();
+                return got.size() >= expected.size();
+            });
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(response(), c.sent ? "" : refused);
+        }
+    }
 }
 
 struct ReadCase {

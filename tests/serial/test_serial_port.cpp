@@ -270,6 +270,33 @@ TEST_F(SerialPortTest, NotifyCountEventComesOnceTheQueueHoldsThatMany) {
     EXPECT_EQ(log_.masks, std::vector<int>{COM_EVENT_NOTIFY_COUNT});
 }
 
+TEST_F(SerialPortTest, AFloodWithoutLineFeedsGivesWayToTheNextLines) {
+    open_with_events();
+    // More than the input queue holds, sent while this thread runs the event loop.
+    const std::string flood((3 << 20) / 2, 'x');
+    std::thread board([&] {
+        pty_.write(flood);
+        pty_.write("A100 D5\n");
+        pty_.write("A7 D8\n");
+    });
+    const bool second_line_read =
+        wait_until([&] { return !log_.lines.empty() && log_.lines.back() == "A7 D8\n"; },
+                   std::chrono::seconds(30));
+    board.join();
+    ASSERT_TRUE(second_line_read);
+    std::string taken;
+    for (const std::string& line : log_.lines)
+        taken += line;
+    EXPECT_TRUE(taken.ends_with("A100 D5\nA7 D8\n")) << taken.substr(taken.size() - 40);
+    EXPECT_LT(taken.size(), flood.size()) << "the start of the flood was dropped";
+    EXPECT_EQ(taken.find_first_not_of('x'), taken.size() - 14);
+    // The link carries on as before.
+    log_.lines.clear();
+    pty_.write("A1 D2\n");
+    ASSERT_TRUE(wait_until([&] { return log_.lines.size() == 1; }));
+    EXPECT_EQ(log_.lines.front(), "A1 D2\n");
+}
+
 TEST_F(SerialPortTest, UnpluggedDeviceFailsQuietlyAndTheSamePortOpensWhenItIsBack) {
     open_with_events(COM_EVENT_CHAR_RECEIVED | COM_EVENT_OUTPUT_EMPTY);
     pty_.write("A1\n");

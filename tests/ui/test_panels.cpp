@@ -2,6 +2,8 @@
 // the thread rules.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -11,18 +13,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "measurement/run_control.h"
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_model.h"
@@ -35,7 +41,7 @@ using sb::test::widget;
 namespace {
 
 class PanelsTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         main_ = LoadPanel(0, SOURCEBENCH_LAYOUT, PANEL);
         charts_ = LoadPanel(0, SOURCEBENCH_LAYOUT, CHARTS);
@@ -98,6 +104,8 @@ const ExpectedControl kControls[] = {
     {PANEL, 33, "PANEL_RUN_LED", "sb::ui::LedIndicator", ""},
     {PANEL, 34, "PANEL_AUTO_STEP", "QCheckBox", ""},
     {PANEL, 35, "PANEL_COUNT", "QLineEdit", ""},
+    {PANEL, 36, "PANEL_MISSED_REPORTS", "QLineEdit", ""},
+    {PANEL, 37, "PANEL_NOTICE", "QLineEdit", ""},
     {PANEL, 40, "PANEL_COM_STATUS", "QLabel", ""},
     {PANEL, 41, "PANEL_VOLT_STATUS", "QLabel", ""},
     {PANEL, 42, "PANEL_AMP_STATUS", "QLabel", ""},
@@ -110,7 +118,7 @@ const ExpectedControl kControls[] = {
     {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
-    {CHARTS, 10, "ctrl_10", "QPushButton", ""},
+    {CHARTS, 10, "ctrl_10", "QPushButton", "btn_follow_call"},
     {CHARTS, 11, "ctrl_11", "QPushButton", ""},
     {CHARTS, 12, "ctrl_12", "QPushButton", ""},
     {CHARTS, 13, "ctrl_13", "QPushButton", ""},
@@ -353,6 +361,230 @@ TEST_F(PanelsTest, LedTellsScreenReadersItsState) {
     EXPECT_FALSE(led->isChecked());
 }
 
+// A sweep as btn_meas_call leaves it, with the switch on: the sweep group dimmed, Quit too.
+void enter_sweep(int main) {
+    autorun = 1;
+    SetCtrlVal(main, PANEL_AUTORUN, 1);
+    SetAttributeForCtrls(main, ATTR_DIMMED, 1, 4, 11, 4, 3, 2);
+    SetCtrlVal(main, PANEL_RUN_LED, 1);
+    settle();
+}
+
+void run_accessible_action(QWidget* w, const QString& action) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(action));
+    accessible->actionInterface()->doAction(action);
+}
+
+// The sweep switch off, however it is switched, runs btn_autorun_call: the sweep group is
+// usable again. Through the accessibility interface is how screen readers and UI test tools
+// switch it.
+TEST_F(PanelsTest, TheSweepSwitchCommitsHoweverItIsSwitched) {
+    struct Way {
+        const char* name;
+        std::function<void(QCheckBox*)> switch_off;
+    };
+    const Way ways[] = {
+        {"mouse", [](QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton); }},
+        {"space key",
+         [](QCheckBox* box) {
+             box->setFocus();
+             QTest::keyClick(box, Qt::Key_Space);
+         }},
+        {"accessible toggle",
+         [](QCheckBox* box) {
+             run_accessible_action(box, QAccessibleActionInterface::toggleAction());
+         }},
+    };
+    DisplayPanel(main_);
+    auto* box = widget<QCheckBox>(main_, PANEL_AUTORUN);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        enter_sweep(main_);
+        ASSERT_TRUE(box->isChecked());
+        way.switch_off(box);
+        EXPECT_TRUE(
+            sb::test::wait_until([&] { return sb::ui::control_widget(main_, 3)->isEnabled(); },
+                                 std::chrono::milliseconds(2000)))
+            << "Quit stays dimmed";
+        int led = 1;
+        GetCtrlVal(main_, PANEL_RUN_LED, &led);
+        EXPECT_EQ(led, 0);
+        int sweep_switch = 1;
+        GetCtrlVal(main_, PANEL_AUTORUN, &sweep_switch);
+        EXPECT_EQ(sweep_switch, 0);
+    }
+}
+
+TEST_F(PanelsTest, SettingARingNeverCallsItsCallback) {
+    auto* chart = widget<sb::ui::StripChart>(charts_, CHARTS_ADC);
+    const int before = chart->points_per_screen();
+    const int other = before == 500 ? 1000 : 500;
+    ASSERT_EQ(SetCtrlVal(charts_, 6, other), 0);
+    settle();
+    EXPECT_EQ(widget<QComboBox>(charts_, 6)->currentData().toInt(), other);
+    EXPECT_EQ(chart->points_per_screen(), before);
+}
+
+// The logic has dimmed the control, the view has not repainted yet, the operator clicks.
+TEST_F(PanelsTest, ACommitForAControlTheModelHasDimmedIsRefused) {
+    SetCtrlVal(main_, PANEL_SETPOINT, 77);
+    SetAttributeForCtrls(main_, ATTR_DIMMED, 0, 1, 11);
+    settle();
+    com_enable = 0; // nothing to write to
+    input = 0;
+    SetAttributeForCtrls(main_, ATTR_DIMMED, 1, 1, 11);
+    ASSERT_TRUE(sb::ui::control_widget(main_, 11)->isEnabled()) << "the view is not behind";
+    QTest::mouseClick(widget<QPushButton>(main_, 11), Qt::LeftButton);
+    com_enable = 1;
+    EXPECT_EQ(input, 0) << "btn_write_call ran";
+
+    // A switch dimmed the same way keeps the model's value, and the view shows it again.
+    SetCtrlVal(main_, PANEL_AUTORUN, 0);
+    settle();
+    SetAttributeForCtrls(main_, ATTR_DIMMED, 1, 1, PANEL_AUTORUN);
+    auto* box = widget<QCheckBox>(main_, PANEL_AUTORUN);
+    ASSERT_TRUE(box->isEnabled());
+    box->toggle();
+    int sweep_switch = 1;
+    GetCtrlVal(main_, PANEL_AUTORUN, &sweep_switch);
+    EXPECT_EQ(sweep_switch, 0);
+    settle();
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_FALSE(box->isEnabled());
+    SetAttributeForCtrls(main_, ATTR_DIMMED, 0, 1, PANEL_AUTORUN);
+}
+
+// What an operator does to one chart's view with the mouse.
+void drag(sb::ui::StripChart* chart, QPoint by) {
+    const QPoint from = chart->axisRect()->rect().center();
+    QMouseEvent press(QEvent::MouseButtonPress, from, chart->mapToGlobal(from), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &press);
+    QMouseEvent move(QEvent::MouseMove, from + by, chart->mapToGlobal(from + by), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, from + by, chart->mapToGlobal(from + by),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &release);
+}
+
+void click_on(sb::ui::StripChart* chart) {
+    drag(chart, QPoint(0, 0));
+}
+
+void wheel(sb::ui::StripChart* chart) {
+    const QPointF at = chart->axisRect()->rect().center();
+    QWheelEvent turn(at, chart->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                     Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(chart, &turn);
+}
+
+void double_click(sb::ui::StripChart* chart) {
+    QTest::mouseDClick(chart, Qt::LeftButton, Qt::NoModifier, chart->axisRect()->rect().center());
+}
+
+class ChartFollowTest : public PanelsTest {
+  public:
+    void SetUp() override {
+        PanelsTest::SetUp();
+        DisplayPanel(charts_);
+        chart_ = widget<sb::ui::StripChart>(charts_, CHARTS_ADC);
+        plot(300);
+    }
+    void plot(int count) {
+        for (int i = 0; i < count; ++i)
+            PlotStripChartPoint(charts_, CHARTS_ADC, i % 7);
+        settle();
+    }
+    // The right end of the chart's view, once its repaint has run.
+    double right_end() {
+        QTest::qWait(60);
+        settle();
+        return chart_->xAxis->range().upper;
+    }
+    bool shows_paused() const {
+        return chart_->accessibleDescription().contains("paused") && !chart_->following();
+    }
+    sb::ui::StripChart* chart_ = nullptr;
+};
+
+TEST_F(ChartFollowTest, AClickAloneLeavesTheChartFollowing) {
+    click_on(chart_);
+    EXPECT_TRUE(chart_->following());
+    const double before = right_end();
+    plot(50);
+    EXPECT_EQ(right_end(), before + 50);
+}
+
+TEST_F(ChartFollowTest, PanOrZoomShowsPausedUntilDoubleClickClearOrANewSweep) {
+    struct Return {
+        const char* name;
+        std::function<void(ChartFollowTest&)> act;
+    };
+    const Return returns[] = {
+        {"double-click", [](ChartFollowTest& t) { double_click(t.chart_); }},
+        {"Clear charts",
+         [](ChartFollowTest& t) {
+             QTest::mouseClick(widget<QPushButton>(t.charts_, 5), Qt::LeftButton);
+         }},
+        {"new sweep",
+         [](ChartFollowTest&) {
+             SetCtrlVal(mainPanel, PANEL_AUTORUN, 1);
+             btn_meas_call(mainPanel, 2, EVENT_COMMIT, nullptr, 0, 0);
+         }},
+    };
+    const std::function<void(sb::ui::StripChart*)> takes[] = {
+        [](sb::ui::StripChart* c) { drag(c, QPoint(60, 0)); },
+        [](sb::ui::StripChart* c) { wheel(c); },
+    };
+    for (const Return& back : returns) {
+        for (const auto& take : takes) {
+            SCOPED_TRACE(back.name);
+            plot(150);
+            const double before = right_end();
+            take(chart_);
+            settle();
+            ASSERT_TRUE(shows_paused());
+            const double held = right_end();
+            EXPECT_NE(held, before);
+            plot(40);
+            EXPECT_EQ(right_end(), held) << "a paused chart keeps the operator's view";
+
+            back.act(*this);
+            settle();
+            EXPECT_TRUE(chart_->following());
+            EXPECT_FALSE(chart_->accessibleDescription().contains("paused"));
+            plot(200);
+            EXPECT_EQ(right_end(), std::max<double>(static_cast<double>(chart_->point_count()),
+                                                    chart_->points_per_screen()));
+        }
+    }
+}
+
+// Texts cut to a buffer end on a character boundary, whatever the characters' widths.
+TEST_F(PanelsTest, TextCutToABufferNeverEndsInHalfACharacter) {
+    const char* const texts[] = {"plain ascii text", "\xc3\xa9t\xc3\xa9 \xc3\xa0 Z\xc3\xbcrich",
+                                 "\xe2\x82\xac 12 \xe2\x82\xac",
+                                 "\xf0\x9f\x94\x8c\xf0\x9f\x94\x8b ok"};
+    for (const char* text : texts) {
+        const std::string whole = text;
+        SetCtrlVal(main_, PANEL_RESPONSE, text);
+        for (std::size_t size = 1; size <= whole.size() + 1; ++size) {
+            SCOPED_TRACE(whole + " in " + std::to_string(size) + " bytes");
+            char buffer[64];
+            ASSERT_EQ(GetCtrlVal(main_, PANEL_RESPONSE, buffer, size), 0);
+            const std::string got = buffer;
+            EXPECT_EQ(whole.compare(0, got.size(), got), 0) << "a prefix";
+            EXPECT_EQ(QString::fromUtf8(got.c_str()).toUtf8().toStdString(), got)
+                << "whole characters only";
+            EXPECT_GT(got.size() + 4, size - 1) << "no more cut than one character";
+        }
+    }
+}
+
 } // namespace
 
 namespace {
@@ -397,15 +629,15 @@ TEST_F(PanelsTest, ReadingsShowTheirUnitAndCountsShowTheirVoltsWhoeverSetsThem) 
     SetCtrlVal(main_, PANEL_SETPOINT, 262144);
     SetCtrlVal(main_, PANEL_STEP, -26214);
     settle();
-    EXPECT_EQ(volts_of("PANEL_SETPOINT"), "= 5 V");
-    EXPECT_EQ(volts_of("PANEL_STEP"), "= -0.499992 V");
+    EXPECT_EQ(volts_of("PANEL_SETPOINT"), "5 V");
+    EXPECT_EQ(volts_of("PANEL_STEP"), "-0.499992 V");
     auto* final_field = widget<QSpinBox>(main_, PANEL_FINAL);
     final_field->setFocus();
     final_field->selectAll();
     QTest::keyClicks(final_field, "52430");
     settle();
-    EXPECT_EQ(volts_of("PANEL_FINAL"), "= 1.00002 V");
-    EXPECT_EQ(volts_of("PANEL_START"), "= 0 V");
+    EXPECT_EQ(volts_of("PANEL_FINAL"), "1.00002 V");
+    EXPECT_EQ(volts_of("PANEL_START"), "0 V");
 }
 
 TEST_F(PanelsTest, ATextBoxAddsEachTextAndDropsItsOldestWholeLinesPastItsLimit) {
@@ -494,11 +726,10 @@ TEST_F(PanelsTest, TheChartButtonsFollowAndFitEveryChart) {
         PlotStripChartPoint(charts_, CHARTS_ADC, 100.0 * i);
     settle();
     auto* chart = widget<sb::ui::StripChart>(charts_, CHARTS_ADC);
-    QTest::mousePress(chart, Qt::LeftButton, {}, chart->rect().center());
-    QTest::mouseRelease(chart, Qt::LeftButton, {}, chart->rect().center());
-    ASSERT_FALSE(chart->follows_latest());
+    chart->set_following(false); // as after the operator panned it
     QTest::mouseClick(widget<QPushButton>(charts_, CHARTS_FOLLOW), Qt::LeftButton);
-    EXPECT_TRUE(chart->follows_latest());
+    settle();
+    EXPECT_TRUE(chart->following());
     chart->yAxis->setRange(0, 1);
     QTest::mouseClick(widget<QPushButton>(charts_, CHARTS_FIT), Qt::LeftButton);
     EXPECT_DOUBLE_EQ(chart->yAxis->range().lower, 0.0);

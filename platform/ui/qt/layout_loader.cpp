@@ -213,10 +213,7 @@ void run_chart_action(const QString& action, QWidget* panel) {
     if (charts.empty())
         return;
     charts = sibling_charts(charts.front());
-    if (action == "follow") {
-        for (StripChart* chart : charts)
-            chart->follow_latest();
-    } else if (action == "fit") {
+    if (action == "fit") {
         for (StripChart* chart : charts)
             chart->fit_values();
     } else if (action == "savePng") {
@@ -230,7 +227,8 @@ void run_chart_action(const QString& action, QWidget* panel) {
     }
 }
 
-// The parts the program never sees: volts beside counts, the chart buttons, extra shortcuts.
+// The parts the program never sees: volts beside counts, the chart buttons that only the
+// view can do (fit, save), extra shortcuts.
 void wire_view_parts(QWidget* panel) {
     for (CountVolts* volts : panel->findChildren<CountVolts*>()) {
         const QString field_name = volts->property("countsOf").toString();

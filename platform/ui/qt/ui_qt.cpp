@@ -1,6 +1,8 @@
 // The Qt side of the operator interface: panels from the layout loader, widgets kept in step
 // with the panel models, callbacks delivered, the dialogs behind the popups, the user-interface
 // loop.
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,12 +23,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/system/event_loop.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/qt/layout_loader.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/qt/window_placement.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_model.h"
 
@@ -37,6 +41,17 @@ namespace {
 using sb::system::on_main_thread;
 
 class PanelView;
+
+// A panel is a plain QWidget, which assistive technology would take for a filler; it is a
+// window, named by its title.
+QAccessibleInterface* panel_window_accessible(const QString& class_name, QObject* object) {
+    if (class_name != QLatin1String("QWidget") || !object || !object->isWidgetType())
+        return nullptr;
+    auto* widget = static_cast<QWidget*>(object);
+    if (!widget->isWindow() || !widget->property("panelResource").isValid())
+        return nullptr;
+    return new QAccessibleWidget(widget, QAccessible::Window);
+}
 
 // Lets a worker post to a view that the main thread may delete at any moment.
 struct ViewLink {
@@ -51,6 +66,10 @@ class PanelView : public QObject {
               std::map<int, QWidget*> controls)
         : handle_(handle), model_(std::move(model)), window_(window),
           controls_(std::move(controls)), link_(std::make_shared<ViewLink>()) {
+        [[maybe_unused]] static const bool window_role_installed = [] {
+            QAccessible::installFactory(panel_window_accessible);
+            return true;
+        }();
         link_->view = this;
         window_->installEventFilter(this);
         for (auto& [id, widget] : controls_)
@@ -168,6 +187,8 @@ class PanelView : public QObject {
             auto* chart = static_cast<StripChart*>(widget);
             if (state.cleared)
                 chart->clear_points();
+            if (state.follow_requested)
+                chart->set_following(true);
             if (chart->points_per_screen() != state.points_per_screen)
                 chart->set_points_per_screen(state.points_per_screen);
             chart->append_points({state.pending_points.begin(), state.pending_points.end()});
@@ -180,6 +201,9 @@ class PanelView : public QObject {
         }
     }
 
+    // Switches and rings commit on their value's change, whatever made it: the mouse, the
+    // keyboard or an assistive technology's action. apply() blocks the signals, so a value
+    // set by the program commits nothing.
     void connect_operator_input(int id, QWidget* widget) {
         if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
             connect(spin, &QSpinBox::valueChanged, this,
@@ -191,21 +215,22 @@ class PanelView : public QObject {
             });
             connect(edit, &QLineEdit::returnPressed, this, [this, id] { commit(id); });
         } else if (auto* box = qobject_cast<QCheckBox*>(widget)) {
-            connect(box, &QCheckBox::toggled, this,
-                    [this, id](bool on) { model_->store_from_operator_int(id, on ? 1 : 0); });
-            connect(box, &QCheckBox::clicked, this, [this, id] { commit(id); });
+            connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
+                model_->store_from_operator_int(id, on ? 1 : 0);
+                commit(id);
+            });
         } else if (auto* ring = qobject_cast<QComboBox*>(widget)) {
             connect(ring, &QComboBox::currentIndexChanged, this, [this, id, ring](int index) {
                 model_->store_from_operator_int(id, ring->itemData(index).toInt());
+                commit(id);
             });
-            connect(ring, &QComboBox::activated, this, [this, id] { commit(id); });
         } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
             connect(button, &QPushButton::clicked, this, [this, id] { commit(id); });
         }
     }
 
     void commit(int id) {
-        CtrlCallbackPtr callback = model_->callback(id);
+        CtrlCallbackPtr callback = model_->commit_callback(id);
         if (!callback)
             return;
         const QPointer<PanelView> alive(this);
@@ -348,6 +373,13 @@ int DisplayPanel(int panel) {
     QWidget* window = sb::ui::panel_window(panel);
     if (!window)
         return UI_ERROR_NO_SUCH_PANEL;
+    if (!window->isVisible()) {
+        std::vector<QWidget*> shown;
+        for (const auto& [handle, view] : sb::ui::runtime().views)
+            if (view->window() != window && view->window()->isVisible())
+                shown.push_back(view->window());
+        sb::ui::place_panel_window(window, shown);
+    }
     window->show();
     window->raise();
     window->activateWindow();

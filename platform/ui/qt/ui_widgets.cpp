@@ -131,11 +131,11 @@ void CountVolts::field_set(QSpinBox* field) {
 }
 
 void CountVolts::show_count(int count) {
-    setText(QString::fromUtf16(u"= ") +
-            number_with_unit(static_cast<double>(count) / counts_per_volt_, 6, "V"));
+    setText(number_with_unit(static_cast<double>(count) / counts_per_volt_, 6, "V"));
 }
 
-StripChart::StripChart(QWidget* parent) : QCustomPlot(parent), graph_(addGraph()) {
+StripChart::StripChart(QWidget* parent)
+    : QCustomPlot(parent), graph_(addGraph()), paused_label_(new QCPItemText(this)) {
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
     axisRect()->setRangeZoom(Qt::Horizontal | Qt::Vertical);
@@ -147,9 +147,13 @@ StripChart::StripChart(QWidget* parent) : QCustomPlot(parent), graph_(addGraph()
     repaint_timer_.setSingleShot(true);
     repaint_timer_.setInterval(kRepaintInterval);
     connect(&repaint_timer_, &QTimer::timeout, this, &StripChart::repaint_now);
-    // The operator took the view: stop following until asked again.
-    connect(this, &QCustomPlot::mousePress, this, [this] { follow_latest_ = false; });
-    connect(this, &QCustomPlot::mouseWheel, this, [this] { follow_latest_ = false; });
+    paused_label_->setPositionAlignment(Qt::AlignTop | Qt::AlignRight);
+    paused_label_->position->setType(QCPItemPosition::ptAxisRectRatio);
+    paused_label_->position->setCoords(0.99, 0.02);
+    paused_label_->setText("paused: double-click to follow");
+    paused_label_->setColor(QColor(160, 60, 0));
+    paused_label_->setBrush(QBrush(QColor(255, 255, 255, 200)));
+    paused_label_->setVisible(false);
     update_x_range();
     update_accessible_description();
 }
@@ -164,11 +168,6 @@ void StripChart::set_title(const QString& title) {
         title_->setText(title);
     }
     schedule_repaint();
-}
-
-void StripChart::follow_latest() {
-    follow_latest_ = true;
-    repaint_now();
 }
 
 void StripChart::fit_values() {
@@ -218,8 +217,43 @@ void StripChart::clear_points() {
         removeItem(line);
     sweep_marks_.clear();
     next_key_ = 0;
+    set_following(true);
     update_accessible_description();
     schedule_repaint();
+}
+
+void StripChart::set_following(bool on) {
+    if (on == following_)
+        return;
+    following_ = on;
+    paused_label_->setVisible(!on);
+    update_accessible_description();
+    if (on)
+        repaint_now();
+    else
+        replot(QCustomPlot::rpQueuedReplot);
+    Q_EMIT following_changed(on);
+}
+
+template <typename Handle> void StripChart::watch_for_operator_view(Handle&& handle) {
+    const QCPRange keys = xAxis->range();
+    const QCPRange values = yAxis->range();
+    handle();
+    if (xAxis->range() != keys || yAxis->range() != values)
+        set_following(false);
+}
+
+void StripChart::mouseMoveEvent(QMouseEvent* event) {
+    watch_for_operator_view([&] { QCustomPlot::mouseMoveEvent(event); });
+}
+
+void StripChart::wheelEvent(QWheelEvent* event) {
+    watch_for_operator_view([&] { QCustomPlot::wheelEvent(event); });
+}
+
+void StripChart::mouseDoubleClickEvent(QMouseEvent* event) {
+    QCustomPlot::mouseDoubleClickEvent(event);
+    set_following(true);
 }
 
 void StripChart::set_points_per_screen(int points) {
@@ -240,7 +274,7 @@ void StripChart::contextMenuEvent(QContextMenuEvent* event) {
     QAction* csv = menu.addAction("Save as CSV...");
     QAction* chosen = menu.exec(event->globalPos());
     if (chosen == follow) {
-        follow_latest();
+        set_following(true);
     } else if (chosen == fit) {
         fit_values();
     } else if (chosen == png) {
@@ -270,7 +304,7 @@ void StripChart::repaint_now() {
     // A hidden chart keeps its points and catches up when shown.
     if (!isVisible())
         return;
-    if (follow_latest_) {
+    if (following_) {
         update_x_range();
         bool found = false;
         const QCPRange visible = graph_->data()->valueRange(found, QCP::sdBoth, xAxis->range());
@@ -293,7 +327,10 @@ void StripChart::showEvent(QShowEvent* event) {
 }
 
 void StripChart::update_accessible_description() {
-    setAccessibleDescription(QString("%1 points").arg(point_count()));
+    setAccessibleDescription(
+        QString("%1 points%2")
+            .arg(point_count())
+            .arg(following_ ? QString() : QStringLiteral(", paused: double-click to follow")));
 }
 
 void offer_history(QWidget* field, const std::vector<std::string>& values) {

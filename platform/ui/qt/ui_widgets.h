@@ -56,6 +56,8 @@ class CountVolts : public QLabel {
 
 // Scrolls when full, repaints at most once a kRepaintInterval however fast points arrive, keeps at
 // most the model's history of points, pans and zooms with the mouse, saves PNG or CSV.
+// It follows its newest points until the operator pans or zooms it; then it says so on the
+// plot and follows again on a double-click, on a clear or on set_following(true).
 class StripChart : public QCustomPlot {
     Q_OBJECT
   public:
@@ -66,31 +68,41 @@ class StripChart : public QCustomPlot {
     void set_points_per_screen(int points);
     int points_per_screen() const { return points_per_screen_; }
     std::size_t point_count() const;
-    bool follows_latest() const { return follow_latest_; }
-    void follow_latest();
+    bool following() const { return following_; }
+    void set_following(bool on);
+
     void fit_values();
     void set_title(const QString& title);
     // A dashed line before the point with this index (counted since the last clear).
     void mark_sweep_start(std::size_t point_index);
     std::size_t sweep_mark_count() const { return sweep_marks_.size(); }
 
+  Q_SIGNALS:
+    void following_changed(bool on);
+
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
     void schedule_repaint();
     void repaint_now();
     void update_x_range();
     void update_accessible_description();
+    // Runs an event of the operator's; a change of either range stops the following.
+    template <typename Handle> void watch_for_operator_view(Handle&& handle);
 
     QCPGraph* graph_;
     QCPTextElement* title_ = nullptr;
     std::vector<QCPItemStraightLine*> sweep_marks_;
+    QCPItemText* paused_label_;
     QTimer repaint_timer_;
     int points_per_screen_ = 100;
     double next_key_ = 0;
-    bool follow_latest_ = true;
+    bool following_ = true;
 };
 
 // Offers the values a text or number field had when they were used, newest first, from a
