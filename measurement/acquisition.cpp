@@ -11,6 +11,7 @@
 
 #include "links/mcu_protocol.h"
 #include "measurement/measure.h"
+#include "measurement/sweep_progress.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
@@ -94,6 +95,7 @@ void end_sweep(std::uint32_t generation, const char* notice) {
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+    sweep_progress_ended(false);
     if (notice)
         SetCtrlVal(mainPanel, PANEL_NOTICE, notice);
 }
@@ -207,6 +209,11 @@ void acquisition_pass() {
         write_log_line();
     }
     lastMilis = milis;
+    if (point.generation == sweep_generation) {
+        sweep_progress_point();
+        if (!point.sweeping)
+            sweep_progress_ended(true); // the pass after the switch went off was the last
+    }
 
     if (step != 0)
         step_setpoint(point.generation);

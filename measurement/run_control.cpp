@@ -2,8 +2,10 @@
 
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
+#include "measurement/sweep_progress.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
+#include "state/event_line.h"
 #include "state/shared_state.h"
 
 int btn_meas_call(int, int, int event, void*, int, int) {
@@ -14,6 +16,7 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     if (sweep_switch == 0) {
         autorun = 0;
         measure();
+        show_last_event("Measured once");
         return 0;
     }
 
@@ -32,6 +35,11 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     SetCtrlVal(mainPanel, PANEL_SETPOINT, input);
     GetCtrlVal(mainPanel, PANEL_STEP, &inc_val);
     GetCtrlVal(mainPanel, PANEL_FINAL, &final_val);
+    int steps = 0;
+    GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &steps);
+    sweep_progress_started(steps != 0, input, inc_val, final_val);
+    for (const int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
+        MarkStripChartSweepStart(chartPanel, chart);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 1);
     // A chart the operator panned away shows the new sweep's points.
@@ -50,6 +58,7 @@ int btn_autorun_call(int, int, int event, void*, int, int) {
     if (autorun == 1 && sweep_switch == 0) {
         SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
         SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
+        SetCtrlVal(mainPanel, PANEL_RUN_STATE, "Sweep stopping");
     }
     return 0;
 }

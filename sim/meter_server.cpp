@@ -99,6 +99,8 @@ void MeterServer::accept_loop() {
 }
 
 void MeterServer::serve(int fd) {
+    // Marks where a session begins, so a reader can tell its opening exchanges.
+    recorder_.record(model_.who(), "open", "");
     std::string input;
     char chunk[4096];
     for (;;) {

@@ -37,11 +37,30 @@ constexpr int PANEL_AUTO_STEP = 34;
 constexpr int PANEL_COUNT = 35;
 constexpr int PANEL_MISSED_REPORTS = 36;
 constexpr int PANEL_NOTICE = 37;
+// Seeing the bench and the console: 40 to 69.
+constexpr int PANEL_COM_STATUS = 40;
+constexpr int PANEL_VOLT_STATUS = 41;
+constexpr int PANEL_AMP_STATUS = 42;
+constexpr int PANEL_SWEEP_PROGRESS = 43;
+constexpr int PANEL_RUN_STATE = 44;
+constexpr int PANEL_TRANSCRIPT = 45;
+constexpr int PANEL_QUERY = 46;
+constexpr int PANEL_CONSOLE_METER = 47;
+constexpr int PANEL_STATUS_BAR = 48;
+
+// Values of PANEL_CONSOLE_METER.
+constexpr int CONSOLE_VOLTMETER = 0;
+constexpr int CONSOLE_AMMETER = 1;
 
 // Chart panel controls.
 constexpr int CHARTS_CURRENT = 2;
 constexpr int CHARTS_VOLTAGE = 3;
 constexpr int CHARTS_ADC = 4;
+// The charts' menu as buttons: 10 to 19.
+constexpr int CHARTS_FOLLOW = 10;
+constexpr int CHARTS_FIT = 11;
+constexpr int CHARTS_SAVE_PNG = 12;
+constexpr int CHARTS_SAVE_CSV = 13;
 
 constexpr std::int32_t MCU_MEAS_REQUEST = 131072;
 

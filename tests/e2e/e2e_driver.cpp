@@ -5,6 +5,8 @@
 // board answered.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -250,6 +252,9 @@ TEST(EndToEnd, SwitchingOffMidSweepGivesExactlyOneMoreMeasuredPass) {
     click(4);
 }
 
+// The voltage display of the last logged sweep point, before its connection closed.
+double voltage_shown = 0;
+
 // One logged sweep point against a bench with these meter faults; returns the log line.
 std::string log_one_sweep_point(int com_port, const std::string& fault, Bench& bench) {
     bench = start_bench(com_port, {"--meter-fault", fault});
@@ -260,6 +265,7 @@ std::string log_one_sweep_point(int com_port, const std::string& fault, Bench& b
     start_sweep(7, 1, 7, true);
     EXPECT_TRUE(wait_until(sweep_ended, kSweepLimit));
     click(22);
+    voltage_shown = double_of(PANEL_VOLTAGE);
     click(4);
     const auto lines = file_lines(log_path);
     std::remove(log_path.c_str());
@@ -276,7 +282,7 @@ TEST(EndToEnd, CrLfAnswersKeepTheirCarriageReturnInTheReadingAndTheLog) {
     ASSERT_EQ(reading.back(), '\r');
     EXPECT_NE(line.find(reading + " "), std::string::npos) << line;
     EXPECT_EQ(std::string(voltage_str), reading);
-    EXPECT_DOUBLE_EQ(double_of(PANEL_VOLTAGE), std::strtod(reading.c_str(), nullptr));
+    EXPECT_DOUBLE_EQ(voltage_shown, std::strtod(reading.c_str(), nullptr));
 }
 
 TEST(EndToEnd, MetersThatNeverAnswerGiveMissingReadingsAfterTheirTimeOut) {
@@ -287,6 +293,7 @@ TEST(EndToEnd, MetersThatNeverAnswerGiveMissingReadingsAfterTheirTimeOut) {
     // dac, adc, two empty readings, elapsed: three spaces in a row.
     EXPECT_NE(line.find("   "), std::string::npos) << line;
     // Missing, not 0 V: a dash on the displays and a gap in the charts.
+    EXPECT_TRUE(std::isnan(voltage_shown));
     sb::test::settle();
     for (int display : {PANEL_VOLTAGE, PANEL_CURRENT}) {
         EXPECT_TRUE(std::isnan(double_of(display))) << display;
