@@ -31,7 +31,8 @@ constexpr TransportEntry kTransports[] = {
      }},
     {TransportKind::Serial,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
-         return std::make_unique<AsrlTransport>(a.serial_port);
+         return std::make_unique<AsrlTransport>(
+             a.serial_path.empty() ? sb::system::tty_path_of_port(a.serial_port) : a.serial_path);
      }},
     {TransportKind::Usbtmc,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {

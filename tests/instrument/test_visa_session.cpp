@@ -259,6 +259,7 @@ class SerialSession : public testing::Test {
         char name[128] = {};
         ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
         ::setenv("SOURCEBENCH_COM42", name, 1);
+        path_ = name;
         ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
     }
     void TearDown() override {
@@ -270,6 +271,7 @@ class SerialSession : public testing::Test {
 
     int master_ = -1;
     int slave_ = -1;
+    std::string path_; // the terminal's device path
     ViSession rm_ = VI_NULL;
 };
 
@@ -308,6 +310,51 @@ TEST_F(SerialSession, TerminalInUseIsBusyForASecondSessionAndForTheMcuLink) {
     EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_ERROR_RSRC_BUSY);
     CloseCom(kPort);
     EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_SUCCESS);
+}
+
+TEST_F(SerialSession, OpensTheTerminalByItsDevicePath) {
+    ViSession vi = VI_NULL;
+    const std::string resource = "ASRL" + path_ + "::INSTR";
+    ASSERT_EQ(viOpen(rm_, resource.c_str(), 0, 0, &vi), VI_SUCCESS) << resource;
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
+    const std::string answer = "by path\n";
+    ASSERT_EQ(::write(master_, answer.data(), answer.size()), static_cast<long>(answer.size()));
+    char buffer[64];
+    ViUInt32 count = 0;
+    EXPECT_EQ(viRead(vi, buffer, sizeof buffer, &count), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buffer, count), answer);
+    // The same terminal by number is the same lock.
+    ViSession second = 99;
+    EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_ERROR_RSRC_BUSY);
+}
+
+TEST(SerialPath, MissingDevicePathIsNotFound) {
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ViSession vi = 99;
+    EXPECT_EQ(viOpen(rm, "ASRL/dev/no-such-tty::INSTR", 0, 0, &vi), VI_ERROR_RSRC_NFOUND);
+    EXPECT_EQ(vi, VI_NULL);
+    viClose(rm);
+}
+
+TEST(SocketSession, ReachesAnIpv6Host) {
+    LoopbackPeer peer(LoopbackPeer::Family::V6);
+    if (!peer.usable())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    ViSession rm = VI_NULL;
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ASSERT_EQ(viOpen(rm, peer.resource().c_str(), 0, 0, &vi), VI_SUCCESS) << peer.resource();
+    ASSERT_TRUE(peer.accept());
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
+    EXPECT_EQ(viPrintf(vi, "%s\n", "*IDN?"), VI_SUCCESS);
+    EXPECT_EQ(peer.receive_line(), "*IDN?\n");
+    peer.send("v6 meter\n");
+    char buffer[64];
+    ViUInt32 count = 0;
+    EXPECT_EQ(viRead(vi, buffer, sizeof buffer, &count), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buffer, count), "v6 meter\n");
+    viClose(rm);
 }
 
 } // namespace
