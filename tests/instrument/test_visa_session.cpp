@@ -3,6 +3,7 @@
 
 #include "loopback_peer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -116,6 +117,41 @@ TEST_F(Session, FlushTakesOnlyTheInputDiscardMasks) {
     EXPECT_EQ(viFlush(vi_, 0), VI_SUCCESS);
     EXPECT_EQ(viFlush(vi_, 0x0008), VI_ERROR_INV_MASK);
     EXPECT_EQ(viFlush(VI_NULL, VI_READ_BUF_DISCARD), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(Session, DeviceClearDrainsAnAnswerStillOnItsWay) {
+    viPrintf(vi_, "%s\n", "READ?");
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), "");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    auto late = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(100ms);
+        peer_.send("+1.00000000E+00\n");
+    });
+    EXPECT_EQ(viClear(vi_), VI_SUCCESS);
+    viPrintf(vi_, "%s\n", "*IDN?");
+    EXPECT_EQ(peer_.receive_line(), "READ?\n");
+    EXPECT_EQ(peer_.receive_line(), "*IDN?\n");
+    late.wait();
+    peer_.send("meter\n");
+    EXPECT_EQ(read(256, &status), "meter\n");
+}
+
+TEST_F(Session, DeviceClearOfAChatteringPeerEndsAtTheTimeOut) {
+    std::atomic<bool> stop{false};
+    auto chatter = std::async(std::launch::async, [this, &stop] {
+        while (!stop.load()) {
+            peer_.send("x");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viClear(vi_), VI_SUCCESS);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    chatter.wait();
+    EXPECT_GE(took, std::chrono::milliseconds(kShortTimeoutMs) - 20ms);
+    EXPECT_LT(took, std::chrono::milliseconds(kShortTimeoutMs) + 1s);
 }
 
 TEST_F(Session, CloseWakesABlockedReader) {
