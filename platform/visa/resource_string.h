@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-enum class TransportKind { Socket, Vxi11, Hislip, Serial, Usbtmc };
+enum class TransportKind { Socket, Vxi11, Hislip, Serial, Usbtmc, InstalledVisa };
 
 struct ResourceAddress {
     TransportKind kind = TransportKind::Socket;
@@ -22,6 +22,8 @@ struct ResourceAddress {
     std::uint16_t usb_product = 0;
     std::string usb_serial; // empty: the one device with these ids
     int usb_interface = -1; // -1: the first USBTMC interface
+    std::string resource;   // InstalledVisa: the text, as the library is given it
+    std::string library;    // InstalledVisa: its path; empty to search the usual ones
 };
 
 // The host field of a TCPIP resource: a name, a dotted address or a bracketed IPv6 literal

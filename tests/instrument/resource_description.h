@@ -25,6 +25,8 @@ inline std::string describe(const std::optional<ResourceAddress>& address) {
     case TransportKind::Serial:
         return "ASRL " + (address->serial_path.empty() ? std::to_string(address->serial_port)
                                                        : address->serial_path);
+    case TransportKind::InstalledVisa:
+        return "VISA " + address->resource;
     }
     return "unknown";
 }

@@ -15,6 +15,10 @@ struct ValidCase {
     int serial_port;
 };
 
+void PrintTo(const ValidCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
 class ValidResource : public testing::TestWithParam<ValidCase> {};
 
 TEST_P(ValidResource, ParsesToItsTransport) {
