@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 constexpr const char* kUsbtmcClass = "fe";
 constexpr const char* kUsbtmcSubclass = "03";
 constexpr int kHiSlipPort = 4880;
+// The resource fields hold this many characters; a longer by-id name gives way to /dev/tty*.
+constexpr std::size_t kMaxResourceLength = 63;
 
 // The first line of a sysfs attribute, without its line end; empty when it is missing.
 std::string attribute(const fs::path& file) {
@@ -140,7 +142,11 @@ std::vector<FoundInstrument> find_serial_ports(const fs::path& root) {
         FoundInstrument port;
         const std::string device_path = "/dev/" + name;
         const auto link = by_id.find(name);
-        port.resource = "ASRL" + (link != by_id.end() ? link->second : device_path) + "::INSTR";
+        const std::string by_id_resource =
+            link != by_id.end() ? "ASRL" + link->second + "::INSTR" : std::string();
+        port.resource = !by_id_resource.empty() && by_id_resource.size() <= kMaxResourceLength
+                            ? by_id_resource
+                            : "ASRL" + device_path + "::INSTR";
         port.description = joined(device_path, product_of(tty / "device"));
         if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&
             std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -20,7 +20,7 @@ std::vector<FoundInstrument> find_usbtmc_devices(const std::filesystem::path& sy
 
 // Serial ports under <root>/sys/class/tty that have a device behind them (not the bare
 // "platform" ports the kernel lists whether or not they exist), named by their
-// <root>/dev/serial/by-id link where there is one.
+// <root>/dev/serial/by-id link where there is one short enough for a resource field.
 std::vector<FoundInstrument> find_serial_ports(const std::filesystem::path& root);
 
 // The helper's output (one tab-separated line per answer) as resources: merged, each resource

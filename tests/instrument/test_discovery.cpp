@@ -125,16 +125,24 @@ TEST(FindSerialPorts, ListsPortsWithADeviceNamedByIdWhereLinked) {
     root.link("sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/subsystem", "../../../../../bus/usb-serial");
     root.link("sys/class/tty/ttyUSB0/device", "../../../devices/usb1/1-1/1-1:1.0/ttyUSB0");
     root.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0", "../../ttyUSB0");
+    // A by-id name short enough for a resource field is the one given.
+    root.file("sys/devices/usb1/1-3/product", "PL2303");
+    root.dir("sys/devices/usb1/1-3/1-3:1.0/ttyUSB1");
+    root.link("sys/devices/usb1/1-3/1-3:1.0/ttyUSB1/subsystem", "../../../../../bus/usb-serial");
+    root.link("sys/class/tty/ttyUSB1/device", "../../../devices/usb1/1-3/1-3:1.0/ttyUSB1");
+    root.link("dev/serial/by-id/usb-Prolific_PL2303-if00", "../../ttyUSB1");
     root.file("sys/devices/usb1/1-2/product", "Bench MCU");
     root.dir("sys/devices/usb1/1-2/1-2:1.0");
     root.link("sys/devices/usb1/1-2/1-2:1.0/subsystem", "../../../../bus/usb");
     root.link("sys/class/tty/ttyACM0/device", "../../../devices/usb1/1-2/1-2:1.0");
     root.dir("sys/class/tty/tty0"); // a virtual console: no device
-    expect_found(find_serial_ports(root.root()),
-                 {{"ASRL/dev/ttyACM0::INSTR", "/dev/ttyACM0 Bench MCU"},
-                  {"ASRL/dev/ttyS1::INSTR", "/dev/ttyS1", 2},
-                  {"ASRL/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0::INSTR",
-                   "/dev/ttyUSB0 FTDI FT232R USB UART"}});
+    expect_found(
+        find_serial_ports(root.root()),
+        {{"ASRL/dev/ttyACM0::INSTR", "/dev/ttyACM0 Bench MCU"},
+         {"ASRL/dev/ttyS1::INSTR", "/dev/ttyS1", 2},
+         // Its by-id name would make a resource too long for the field.
+         {"ASRL/dev/ttyUSB0::INSTR", "/dev/ttyUSB0 FTDI FT232R USB UART"},
+         {"ASRL/dev/serial/by-id/usb-Prolific_PL2303-if00::INSTR", "/dev/ttyUSB1 PL2303"}});
 }
 
 TEST(LanInstruments, MergesTheAnswersEachResourceOnce) {
