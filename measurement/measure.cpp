@@ -62,6 +62,10 @@ void query_meter(ViSession session, const char* range, const char* resolution) {
 template <std::size_t N> void read_meter(ViSession session, char (&reading)[N], int indicator) {
     retCount = 0;
     const ViStatus status = viRead(session, buffer, kMeterReadCount, &retCount);
+    // A meter that missed its time-out may still answer; a device clear keeps that answer out
+    // of the next cycle.
+    if (status == VI_ERROR_TMO)
+        viClear(session);
     const ViUInt32 count = std::min<ViUInt32>(retCount, kMeterReadCount);
     const MeterRead outcome = reading_text(buffer, count, status, reading, N);
     SetCtrlVal(mainPanel, indicator, reading_value(reading));

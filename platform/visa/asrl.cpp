@@ -4,7 +4,7 @@
 
 #include "platform/system/tty.h"
 
-AsrlTransport::AsrlTransport(int port) : port_(port) {}
+AsrlTransport::AsrlTransport(std::string path) : path_(std::move(path)) {}
 
 AsrlTransport::~AsrlTransport() {
     // Lifts the terminal's lock before the stream closes the descriptor.
@@ -15,7 +15,7 @@ AsrlTransport::~AsrlTransport() {
 ViStatus AsrlTransport::connect(std::chrono::milliseconds) {
     // Opening a tty does not block with O_NONBLOCK, so the open time-out has nothing to bound.
     int fd = -1;
-    switch (sb::system::open_tty(sb::system::tty_path_of_port(port_), kMeterLine, fd)) {
+    switch (sb::system::open_tty(path_, kMeterLine, fd)) {
     case sb::system::TtyStatus::Ok:
         adopt(fd);
         return VI_SUCCESS;

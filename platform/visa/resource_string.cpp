@@ -1,8 +1,10 @@
 #include "platform/visa/resource_string.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
+#include <net/if.h>
 #include <vector>
 
 namespace {
@@ -36,10 +38,17 @@ std::optional<long> parse_number(std::string_view digits, long max) {
     return value;
 }
 
+// Fields are separated by "::", except inside a bracketed IPv6 literal.
 std::vector<std::string_view> split_fields(std::string_view text) {
     std::vector<std::string_view> fields;
     for (;;) {
-        const auto pos = text.find("::");
+        std::size_t from = 0;
+        if (!text.empty() && text.front() == '[') {
+            const auto close = text.find(']');
+            if (close != std::string_view::npos)
+                from = close + 1;
+        }
+        const auto pos = text.find("::", from);
         if (pos == std::string_view::npos) {
             fields.push_back(text);
             return fields;
@@ -49,13 +58,36 @@ std::vector<std::string_view> split_fields(std::string_view text) {
     }
 }
 
-// Host names and dotted addresses; [v6] literals are not taken.
-bool valid_host(std::string_view host) {
+bool valid_host_name(std::string_view host) {
     if (host.empty() || host.size() > 253)
         return false;
     return std::all_of(host.begin(), host.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
     });
+}
+
+// An interface name or number after the '%' of a link-local address.
+bool valid_zone(std::string_view zone) {
+    return !zone.empty() && zone.size() < IF_NAMESIZE &&
+           std::all_of(zone.begin(), zone.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                      c == '_';
+           });
+}
+
+bool valid_ipv6_literal(std::string_view text) {
+    const auto percent = text.find('%');
+    const std::string address(text.substr(0, percent));
+    if (percent != std::string_view::npos && !valid_zone(text.substr(percent + 1)))
+        return false;
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+// An absolute path of printable characters, no spaces: /dev/ttyUSB0, /dev/serial/by-id/...
+bool valid_device_path(std::string_view path) {
+    return path.size() > 1 && path.front() == '/' &&
+           std::all_of(path.begin(), path.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 bool valid_device_name(std::string_view name) {
@@ -88,9 +120,12 @@ bool parse_hislip(std::string_view name, ResourceAddress& address) {
 std::optional<ResourceAddress> parse_tcpip(const std::vector<std::string_view>& fields, int board) {
     ResourceAddress address;
     address.board = board;
-    if (fields.size() < 2 || !valid_host(fields[1]))
+    if (fields.size() < 2)
         return std::nullopt;
-    address.host = std::string(fields[1]);
+    auto host = parse_host_field(fields[1]);
+    if (!host)
+        return std::nullopt;
+    address.host = std::move(*host);
     const std::string_view last = fields.back();
     if (iequals(last, "SOCKET")) {
         if (fields.size() != 4)
@@ -174,7 +209,41 @@ std::optional<ResourceAddress> parse_usb(const std::vector<std::string_view>& fi
     return address;
 }
 
+std::optional<ResourceAddress> parse_asrl(const std::vector<std::string_view>& fields) {
+    if (fields.size() > 2 || (fields.size() == 2 && !iequals(fields[1], "INSTR")))
+        return std::nullopt;
+    ResourceAddress address;
+    address.kind = TransportKind::Serial;
+    const std::string_view board = fields.front().substr(4);
+    if (!board.empty() && board.front() == '/') {
+        if (!valid_device_path(board))
+            return std::nullopt;
+        address.serial_path = std::string(board);
+        return address;
+    }
+    const auto number = parse_number(board, kMaxSerialPort);
+    if (!number || *number < 1)
+        return std::nullopt;
+    address.serial_port = static_cast<int>(*number);
+    address.board = address.serial_port;
+    return address;
+}
+
 } // namespace
+
+std::optional<std::string> parse_host_field(std::string_view field) {
+    if (!field.empty() && field.front() == '[') {
+        if (field.size() < 3 || field.back() != ']')
+            return std::nullopt;
+        const std::string_view inner = field.substr(1, field.size() - 2);
+        if (!valid_ipv6_literal(inner))
+            return std::nullopt;
+        return std::string(inner);
+    }
+    if (!valid_host_name(field))
+        return std::nullopt;
+    return std::string(field);
+}
 
 std::optional<ResourceAddress> parse_resource_string(std::string_view text) {
     const auto fields = split_fields(text);
@@ -199,17 +268,7 @@ std::optional<ResourceAddress> parse_resource_string(std::string_view text) {
         }
         return parse_usb(fields, static_cast<int>(board));
     }
-    if (istarts_with(head, "ASRL")) {
-        const auto number = parse_number(head.substr(4), kMaxSerialPort);
-        if (!number || *number < 1)
-            return std::nullopt;
-        if (fields.size() > 2 || (fields.size() == 2 && !iequals(fields[1], "INSTR")))
-            return std::nullopt;
-        ResourceAddress address;
-        address.kind = TransportKind::Serial;
-        address.serial_port = static_cast<int>(*number);
-        address.board = address.serial_port;
-        return address;
-    }
+    if (istarts_with(head, "ASRL"))
+        return parse_asrl(fields);
     return std::nullopt;
 }

@@ -1,10 +1,12 @@
 #include "platform/visa/session.h"
 
+#include "platform/visa/installed_visa.h"
 #include "platform/visa/resource_string.h"
 #include "platform/visa/transport.h"
 #include "platform/visa/transports.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -79,6 +81,7 @@ SessionTable& table() {
     return instance;
 }
 
+#include "platform/visa/installed_visa.h"
 std::shared_ptr<Session> instrument(ViSession handle) {
     auto session = table().find(handle);
     return session && session->transport ? session : nullptr;
@@ -96,7 +99,11 @@ ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 
     const std::string_view text(resource, strnlen(resource, kMaxResourceLength + 1));
     if (text.size() > kMaxResourceLength)
         return VI_ERROR_INV_RSRC_NAME;
-    const auto address = parse_resource_string(text);
+    const auto setting = visa_library_setting(std::getenv("SOURCEBENCH_VISA"));
+    auto address =
+        setting.choice == VisaLibraryChoice::Path ? std::nullopt : parse_resource_string(text);
+    if (!address)
+        address = installed_visa_address(text, setting);
     if (!address)
         return VI_ERROR_INV_RSRC_NAME;
     auto session = std::make_shared<Session>();

@@ -1,8 +1,10 @@
 // VISA-style instrument I/O for the meters: a resource manager, sessions as 32-bit handles
 // (0 for none); the status codes are in visa_status.h. Resource strings:
 // TCPIP[n]::host::port::SOCKET, TCPIP[n]::host[::name][::INSTR] (VXI-11),
-// TCPIP[n]::host::hislip<n>[,port][::INSTR] (HiSLIP) and ASRL<n>[::INSTR].
-// Sessions may be used from any thread; each write and each read is atomic per session.
+// TCPIP[n]::host::hislip<n>[,port][::INSTR] (HiSLIP), host a name, a dotted address or [IPv6],
+// USB[n]::vendor::product[::serial[::interface]][::INSTR] (USBTMC), and ASRL<n>[::INSTR] or
+// ASRL/dev/path[::INSTR]. Sessions may be used from any thread; each write and each read is
+// atomic per session.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-// A connected, non-blocking TCP socket with Nagle off, or -1 when no address answers in time.
+// A connected, non-blocking TCP socket (Nagle off) to the first address of host that answers
+// before the deadline; names, dotted and IPv6 addresses alike. -1 when none does.
 int connect_tcp(const std::string& host, std::uint16_t port,
                 std::chrono::steady_clock::time_point deadline);
 

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr std::size_t kReceiveChunk = 4096;
+// A late answer comes as one burst; this long without a byte ends the drain.
+constexpr std::chrono::milliseconds kDrainQuiet{200};
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -132,5 +134,25 @@ void StreamTransport::clear() {
         return;
     char chunk[kReceiveChunk];
     while (::read(fd_, chunk, sizeof chunk) > 0) {
+    }
+}
+
+ViStatus StreamTransport::device_clear(std::chrono::milliseconds timeout) {
+    clear();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (closed_.load() || fd_ < 0)
+            return VI_ERROR_INV_OBJECT;
+        const auto quiet_until = std::min(deadline, std::chrono::steady_clock::now() + kDrainQuiet);
+        if (!wait_for(POLLIN, quiet_until))
+            return closed_.load() ? VI_ERROR_INV_OBJECT : VI_SUCCESS;
+        char chunk[kReceiveChunk];
+        const long n = ::read(fd_, chunk, sizeof chunk);
+        if (n == 0)
+            return VI_ERROR_CONN_LOST;
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno == ECONNRESET ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return VI_SUCCESS;
     }
 }

@@ -47,6 +47,8 @@ class StreamTransport : public Transport {
     ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                   std::size_t& got) override;
     void clear() override;
+    // A byte stream has no clear message: waits out an answer still on its way and drops it.
+    ViStatus device_clear(std::chrono::milliseconds timeout) override;
     void close() override;
 
   protected:

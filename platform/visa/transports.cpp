@@ -5,6 +5,7 @@
 
 #include "platform/visa/asrl.h"
 #include "platform/visa/hislip.h"
+#include "platform/visa/installed_visa.h"
 #include "platform/visa/socket.h"
 #include "platform/visa/usbtmc.h"
 #include "platform/visa/vxi11.h"
@@ -31,11 +32,16 @@ constexpr TransportEntry kTransports[] = {
      }},
     {TransportKind::Serial,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
-         return std::make_unique<AsrlTransport>(a.serial_port);
+         return std::make_unique<AsrlTransport>(
+             a.serial_path.empty() ? sb::system::tty_path_of_port(a.serial_port) : a.serial_path);
      }},
     {TransportKind::Usbtmc,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
          return std::make_unique<UsbtmcTransport>(a);
+     }},
+    {TransportKind::InstalledVisa,
+     [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
+         return std::make_unique<InstalledVisaTransport>(a.resource, a.library);
      }},
 };
 

@@ -21,6 +21,7 @@ constexpr ViStatus VI_ERROR_IO = static_cast<ViStatus>(0xBFFF003E);
 constexpr ViStatus VI_ERROR_NSUP_OPER = static_cast<ViStatus>(0xBFFF0067);
 constexpr ViStatus VI_ERROR_RSRC_BUSY = static_cast<ViStatus>(0xBFFF0072);
 constexpr ViStatus VI_ERROR_INV_PARAMETER = static_cast<ViStatus>(0xBFFF0078);
+constexpr ViStatus VI_ERROR_LIBRARY_NFOUND = static_cast<ViStatus>(0xBFFF009E);
 constexpr ViStatus VI_ERROR_CONN_LOST = static_cast<ViStatus>(0xBFFF00A6);
 
 // Texts for viStatusDescription; a code added above needs its line here.
@@ -45,6 +46,7 @@ inline constexpr ViStatusText kViStatusTexts[] = {
     {VI_ERROR_NSUP_OPER, "The given session or object reference does not support this operation."},
     {VI_ERROR_RSRC_BUSY, "The resource is valid, but VISA cannot currently access it."},
     {VI_ERROR_INV_PARAMETER, "The value of a parameter is invalid."},
+    {VI_ERROR_LIBRARY_NFOUND, "A code library required by VISA could not be located or loaded."},
     {VI_ERROR_CONN_LOST, "The connection for the given session has been lost."},
 };
 

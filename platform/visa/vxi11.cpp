@@ -11,6 +11,7 @@ constexpr rpcvers_t kCoreVersion = 1;
 constexpr rpcproc_t kCreateLink = 10;
 constexpr rpcproc_t kDeviceWrite = 11;
 constexpr rpcproc_t kDeviceRead = 12;
+constexpr rpcproc_t kDeviceClear = 15;
 constexpr rpcproc_t kDestroyLink = 23;
 
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
@@ -91,6 +92,16 @@ bool_t xdr_read_parms(XDR* xdr, ReadParms* p) {
 bool_t xdr_read_resp(XDR* xdr, ReadResp* r) {
     return xdr_long(xdr, &r->error) && xdr_long(xdr, &r->reason) &&
            xdr_bytes(xdr, &r->data, &r->size, r->capacity);
+}
+struct GenericParms {
+    long lid = 0;
+    long flags = 0;
+    u_long lock_timeout = 0;
+    u_long io_timeout = 0;
+};
+bool_t xdr_generic_parms(XDR* xdr, GenericParms* p) {
+    return xdr_long(xdr, &p->lid) && xdr_long(xdr, &p->flags) &&
+           xdr_u_long(xdr, &p->lock_timeout) && xdr_u_long(xdr, &p->io_timeout);
 }
 bool_t xdr_device_error(XDR* xdr, long* error) {
     return xdr_long(xdr, error);
@@ -220,6 +231,23 @@ ViStatus Vxi11Transport::read(char* buffer, std::size_t count, std::chrono::mill
 // A VXI-11 instrument drops an unread answer when the next command arrives (IEEE 488.2
 // query interrupted), so there is nothing on our side to drop.
 void Vxi11Transport::clear() {}
+
+ViStatus Vxi11Transport::device_clear(std::chrono::milliseconds timeout) {
+    if (closed_.load() || !linked_)
+        return VI_ERROR_INV_OBJECT;
+    GenericParms parms;
+    parms.lid = lid_;
+    parms.io_timeout = to_ms(timeout);
+    long error = 0;
+    const clnt_stat rpc =
+        clnt_call(client_, kDeviceClear, as_xdrproc(xdr_generic_parms), &parms,
+                  as_xdrproc(xdr_device_error), &error, to_timeval(timeout + kReplyMargin));
+    if (rpc != RPC_SUCCESS)
+        return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_CONN_LOST;
+    if (error != 0)
+        return error == kErrorIoTimeout ? VI_ERROR_TMO : VI_ERROR_IO;
+    return VI_SUCCESS;
+}
 
 void Vxi11Transport::close() {
     closed_.store(true);

@@ -1,9 +1,8 @@
 // VXI-11 (TCPIP::host[::name][::INSTR]): our own client of the core channel over ONC RPC
-// (libtirpc) with create_link, device_write, device_read and destroy_link; no abort or
-// interrupt channel. The core channel is found through the host's portmapper, so the
-// instrument side must be registered with rpcbind. A read that fails part-way counts the bytes
-// that did arrive. A read cannot be woken by close(): it ends when the instrument's io_timeout
-// expires.
+// (libtirpc) with create_link, device_write, device_read, device_clear and destroy_link; no abort
+// or interrupt channel. The core channel is found through the host's portmapper, so the instrument
+// side must be registered with rpcbind. A read that fails part-way counts the bytes that did
+// arrive. A read cannot be woken by close(): it ends when the instrument's io_timeout expires.
 #pragma once
 
 #include "platform/visa/transport.h"
@@ -24,6 +23,7 @@ class Vxi11Transport final : public Transport {
     ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                   std::size_t& got) override;
     void clear() override;
+    ViStatus device_clear(std::chrono::milliseconds timeout) override;
     void close() override;
 
   private:

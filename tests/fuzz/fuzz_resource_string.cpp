@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         break;
     case TransportKind::Serial:
-        if (address->serial_port < 1)
+        if (address->serial_port < 1 && address->serial_path.empty())
             std::abort();
         break;
     case TransportKind::Usbtmc:
@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (address->usb_interface < -1 || address->usb_interface > 255)
             std::abort();
         break;
+    case TransportKind::InstalledVisa: // the built-in parser never hands these out
+        std::abort();
     }
     return 0;
 }

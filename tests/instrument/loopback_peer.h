@@ -14,11 +14,18 @@ class LoopbackPeer {
   public:
     static constexpr std::chrono::milliseconds kWait{5000};
 
-    LoopbackPeer() = default;
+    enum class Family { V4, V6 };
+
+    explicit LoopbackPeer(Family family = Family::V4)
+        : family_(family), listener_(family == Family::V6) {}
     ~LoopbackPeer() { hang_up(); }
 
+    // False when the machine has no IPv6 loopback to listen on.
+    bool usable() const { return listener_.listening(); }
+
     std::string resource() const {
-        return "TCPIP::127.0.0.1::" + std::to_string(listener_.port()) + "::SOCKET";
+        const char* host = family_ == Family::V4 ? "127.0.0.1" : "[::1]";
+        return std::string("TCPIP::") + host + "::" + std::to_string(listener_.port()) + "::SOCKET";
     }
 
     bool accept() {
@@ -48,6 +55,7 @@ class LoopbackPeer {
     }
 
   private:
+    Family family_;
     sb::test::LoopbackListener listener_;
     int fd_ = -1;
 };

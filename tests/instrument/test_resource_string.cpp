@@ -1,5 +1,7 @@
 #include "platform/visa/resource_string.h"
 
+#include "resource_description.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -12,6 +14,10 @@ struct ValidCase {
     const char* device;
     int serial_port;
 };
+
+void PrintTo(const ValidCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
 
 class ValidResource : public testing::TestWithParam<ValidCase> {};
 
@@ -93,6 +99,41 @@ INSTANTIATE_TEST_SUITE_P(
         UsbCase{"USB0::0x0957::0x0607::INSTR", 0, 0x0957, 0x0607, "", -1},
         UsbCase{"USB::0xFFFF::0::X", 0, 0xffff, 0, "X", -1}));
 
+// IPv6 hosts and serial device paths, checked through describe() (also what the comparison with
+// pyvisa's parser reads).
+struct DescribedCase {
+    const char* text;
+    const char* expected;
+};
+
+void PrintTo(const DescribedCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
+class DescribedResource : public testing::TestWithParam<DescribedCase> {};
+
+TEST_P(DescribedResource, ParsesToItsTransport) {
+    const auto& c = GetParam();
+    EXPECT_EQ(describe(parse_resource_string(c.text)), c.expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostsAndPaths, DescribedResource,
+    testing::Values(
+        // IPv6 literals keep their colons inside the brackets.
+        DescribedCase{"TCPIP0::[::1]::5025::SOCKET", "SOCKET ::1 5025"},
+        DescribedCase{"TCPIP0::[fe80::1]::inst0::INSTR", "VXI11 fe80::1 inst0"},
+        DescribedCase{"TCPIP::[fe80::1%eth0]::INSTR", "VXI11 fe80::1%eth0 inst0"},
+        DescribedCase{"TCPIP::[2001:db8::5]", "VXI11 2001:db8::5 inst0"},
+        DescribedCase{"TCPIP::[::ffff:10.0.0.1]::80::SOCKET", "SOCKET ::ffff:10.0.0.1 80"},
+        DescribedCase{"TCPIP0::[fe80::1]::hislip0::INSTR", "HISLIP fe80::1 4880 hislip0"},
+        DescribedCase{"TCPIP::[::1]::hislip2,5000", "HISLIP ::1 5000 hislip2"},
+        // A device path keeps its case; the keyword does not matter.
+        DescribedCase{"ASRL/dev/ttyUSB0::INSTR", "ASRL /dev/ttyUSB0"},
+        DescribedCase{"asrl/dev/ttyACM1::instr", "ASRL /dev/ttyACM1"},
+        DescribedCase{"ASRL/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0",
+                      "ASRL /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"}));
+
 class InvalidResource : public testing::TestWithParam<const char*> {};
 
 TEST_P(InvalidResource, IsRefused) {
@@ -113,6 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "USB::1::2::S::RAW", "ASRL1::INSTR::x", "garbage", "TCPIP::host:5025",
                     "TCPIP::host::hislip::INSTR", "TCPIP::host::hislipA::INSTR",
                     "TCPIP::host::hislip0,::INSTR", "TCPIP::host::hislip0,0::INSTR",
-                    "TCPIP::host::hislip0,65536::INSTR", "TCPIP::host::hislip0,4880,1::INSTR"));
+                    "TCPIP::host::hislip0,65536::INSTR", "TCPIP::host::hislip0,4880,1::INSTR",
+                    // Brackets hold an IPv6 address and nothing else.
+                    "TCPIP::[::1::5025::SOCKET", "TCPIP::[]::5025::SOCKET",
+                    "TCPIP::[::1]x::5025::SOCKET", "TCPIP::[10.0.0.1]::INSTR",
+                    "TCPIP::[host]::INSTR", "TCPIP::[fe80::1%]::INSTR",
+                    "TCPIP::[fe80::1%a b]::INSTR", "TCPIP::[::1]]::INSTR", "TCPIP::::1::INSTR",
+                    "TCPIP::[1:2:3:4:5:6:7:8:9]::INSTR",
+                    // A device path is absolute and has no spaces or control characters.
+                    "ASRL/", "ASRLdev/ttyUSB0", "ASRL/dev/tty USB0", "ASRL/dev/tty\tS0",
+                    "ASRL/dev/ttyUSB0::SOCKET", "ASRLCOM1::INSTR"));
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "loopback_peer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -116,6 +117,41 @@ TEST_F(Session, FlushTakesOnlyTheInputDiscardMasks) {
     EXPECT_EQ(viFlush(vi_, 0), VI_SUCCESS);
     EXPECT_EQ(viFlush(vi_, 0x0008), VI_ERROR_INV_MASK);
     EXPECT_EQ(viFlush(VI_NULL, VI_READ_BUF_DISCARD), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(Session, DeviceClearDrainsAnAnswerStillOnItsWay) {
+    viPrintf(vi_, "%s\n", "READ?");
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), "");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    auto late = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(100ms);
+        peer_.send("+1.00000000E+00\n");
+    });
+    EXPECT_EQ(viClear(vi_), VI_SUCCESS);
+    viPrintf(vi_, "%s\n", "*IDN?");
+    EXPECT_EQ(peer_.receive_line(), "READ?\n");
+    EXPECT_EQ(peer_.receive_line(), "*IDN?\n");
+    late.wait();
+    peer_.send("meter\n");
+    EXPECT_EQ(read(256, &status), "meter\n");
+}
+
+TEST_F(Session, DeviceClearOfAChatteringPeerEndsAtTheTimeOut) {
+    std::atomic<bool> stop{false};
+    auto chatter = std::async(std::launch::async, [this, &stop] {
+        while (!stop.load()) {
+            peer_.send("x");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viClear(vi_), VI_SUCCESS);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    chatter.wait();
+    EXPECT_GE(took, std::chrono::milliseconds(kShortTimeoutMs) - 20ms);
+    EXPECT_LT(took, std::chrono::milliseconds(kShortTimeoutMs) + 1s);
 }
 
 TEST_F(Session, CloseWakesABlockedReader) {
@@ -259,6 +295,7 @@ class SerialSession : public testing::Test {
         char name[128] = {};
         ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
         ::setenv("SOURCEBENCH_COM42", name, 1);
+        path_ = name;
         ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
     }
     void TearDown() override {
@@ -270,6 +307,7 @@ class SerialSession : public testing::Test {
 
     int master_ = -1;
     int slave_ = -1;
+    std::string path_; // the terminal's device path
     ViSession rm_ = VI_NULL;
 };
 
@@ -308,6 +346,51 @@ TEST_F(SerialSession, TerminalInUseIsBusyForASecondSessionAndForTheMcuLink) {
     EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_ERROR_RSRC_BUSY);
     CloseCom(kPort);
     EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_SUCCESS);
+}
+
+TEST_F(SerialSession, OpensTheTerminalByItsDevicePath) {
+    ViSession vi = VI_NULL;
+    const std::string resource = "ASRL" + path_ + "::INSTR";
+    ASSERT_EQ(viOpen(rm_, resource.c_str(), 0, 0, &vi), VI_SUCCESS) << resource;
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
+    const std::string answer = "by path\n";
+    ASSERT_EQ(::write(master_, answer.data(), answer.size()), static_cast<long>(answer.size()));
+    char buffer[64];
+    ViUInt32 count = 0;
+    EXPECT_EQ(viRead(vi, buffer, sizeof buffer, &count), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buffer, count), answer);
+    // The same terminal by number is the same lock.
+    ViSession second = 99;
+    EXPECT_EQ(viOpen(rm_, kResource, 0, 0, &second), VI_ERROR_RSRC_BUSY);
+}
+
+TEST(SerialPath, MissingDevicePathIsNotFound) {
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ViSession vi = 99;
+    EXPECT_EQ(viOpen(rm, "ASRL/dev/no-such-tty::INSTR", 0, 0, &vi), VI_ERROR_RSRC_NFOUND);
+    EXPECT_EQ(vi, VI_NULL);
+    viClose(rm);
+}
+
+TEST(SocketSession, ReachesAnIpv6Host) {
+    LoopbackPeer peer(LoopbackPeer::Family::V6);
+    if (!peer.usable())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    ViSession rm = VI_NULL;
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ASSERT_EQ(viOpen(rm, peer.resource().c_str(), 0, 0, &vi), VI_SUCCESS) << peer.resource();
+    ASSERT_TRUE(peer.accept());
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
+    EXPECT_EQ(viPrintf(vi, "%s\n", "*IDN?"), VI_SUCCESS);
+    EXPECT_EQ(peer.receive_line(), "*IDN?\n");
+    peer.send("v6 meter\n");
+    char buffer[64];
+    ViUInt32 count = 0;
+    EXPECT_EQ(viRead(vi, buffer, sizeof buffer, &count), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buffer, count), "v6 meter\n");
+    viClose(rm);
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 #include "platform/visa/session.h"
 #include "sim/meters.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -126,6 +128,25 @@ TEST_F(Vxi11, EndTellsAWholeAnswerFromAFullBuffer) {
     EXPECT_EQ(read(vi, 15, &status).size(), 15u);
     EXPECT_EQ(status, VI_SUCCESS_MAX_CNT);
     EXPECT_EQ(read(vi, 256, &status), "\n");
+    EXPECT_EQ(status, VI_SUCCESS);
+}
+
+TEST_F(Vxi11, DeviceClearDropsTheLateAnswerWithoutAQueryInterrupted) {
+    sim::MeterSetup setup;
+    setup.volt.faults.late = 1000ms;
+    setup.volt.faults.at = 1;
+    start(setup);
+    const ViSession vi = open("TCPIP::127.0.0.1::inst0::INSTR");
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200);
+    viPrintf(vi, "%s\n", "READ?");
+    ViStatus status = 0;
+    EXPECT_EQ(read(vi, 256, &status), "");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    // Without the clear the next command would interrupt the unread answer (-410).
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
+    viPrintf(vi, "%s\n", "SYST:ERR?");
+    EXPECT_EQ(read(vi, 256, &status), "+0,\"No error\"\n");
     EXPECT_EQ(status, VI_SUCCESS);
 }
 

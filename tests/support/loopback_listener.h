@@ -1,4 +1,4 @@
-// A listening TCP socket on 127.0.0.1 with a port the kernel picks, for the scripted
+// A listening TCP socket on 127.0.0.1 (or ::1) with a port the kernel picks, for the scripted
 // instruments the tests put behind a resource string.
 #pragma once
 
@@ -13,14 +13,26 @@ namespace sb::test {
 
 class LoopbackListener {
   public:
-    LoopbackListener() {
+    explicit LoopbackListener(bool ipv6 = false) {
+        if (ipv6) {
+            fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_loopback;
+            socklen_t length = sizeof address;
+            listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                         ::listen(fd_, 4) == 0;
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+            port_ = ntohs(address.sin6_port);
+            return;
+        }
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
+        listening_ = ::listen(fd_, 4) == 0;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
     }
@@ -29,6 +41,8 @@ class LoopbackListener {
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     int fd() const { return fd_; }
+    // False where the machine has no such loopback address (IPv6 switched off).
+    bool listening() const { return listening_; }
     unsigned short port() const { return port_; }
 
     // The next client's descriptor (close-on-exec), or -1 when none came within wait.
@@ -43,6 +57,7 @@ class LoopbackListener {
 
   private:
     int fd_ = -1;
+    bool listening_ = false;
     unsigned short port_ = 0;
 };
 

@@ -1,0 +1,290 @@
+#include "platform/visa/installed_visa.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <dlfcn.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+// The library's C interface, declared here from the VISA standard's types: 32-bit sessions and
+// statuses, attribute values as wide as a pointer (64 bits on 64-bit Linux).
+namespace vendor {
+using ViUInt32 = std::uint32_t;
+using ViStatus = std::int32_t;
+using ViSession = ViUInt32;
+using ViObject = ViUInt32;
+using ViAttr = ViUInt32;
+using ViAttrState = std::conditional_t<sizeof(void*) == 8, std::uint64_t, std::uint32_t>;
+
+using OpenDefaultRM = ViStatus (*)(ViSession*);
+using Open = ViStatus (*)(ViSession, const char*, ViUInt32, ViUInt32, ViSession*);
+using Close = ViStatus (*)(ViObject);
+using Read = ViStatus (*)(ViSession, unsigned char*, ViUInt32, ViUInt32*);
+using Write = ViStatus (*)(ViSession, const unsigned char*, ViUInt32, ViUInt32*);
+using SetAttribute = ViStatus (*)(ViObject, ViAttr, ViAttrState);
+using Clear = ViStatus (*)(ViSession);
+
+constexpr ViAttr kAttrTermChar = 0x3FFF0018;
+constexpr ViAttr kAttrTermCharEnabled = 0x3FFF0038;
+constexpr ViAttrState kTrue = 1;
+} // namespace vendor
+
+struct VisaLibrary {
+    std::string path;
+    vendor::OpenDefaultRM open_default_rm = nullptr;
+    vendor::Open open = nullptr;
+    vendor::Close close = nullptr;
+    vendor::Read read = nullptr;
+    vendor::Write write = nullptr;
+    vendor::SetAttribute set_attribute = nullptr;
+    vendor::Clear clear = nullptr;
+};
+
+namespace {
+
+// Interfaces that only a vendor library reaches, and USB forms the built-in parser refuses
+// (USB RAW).
+constexpr const char* kVendorOnlyInterfaces[] = {"GPIB-VXI", "GPIB", "VXI", "PXI", "USB"};
+
+bool names_vendor_only_interface(std::string_view text) {
+    const std::string_view head = text.substr(0, text.find("::"));
+    for (const std::string_view keyword : kVendorOnlyInterfaces) {
+        if (head.size() < keyword.size())
+            continue;
+        const bool same =
+            std::equal(keyword.begin(), keyword.end(), head.begin(), [](char k, char c) {
+                return k == std::toupper(static_cast<unsigned char>(c));
+            });
+        const std::string_view board = head.substr(keyword.size());
+        if (same && head.size() < text.size() &&
+            std::all_of(board.begin(), board.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+    }
+    return false;
+}
+
+template <typename Function> bool find_function(void* handle, const char* name, Function& into) {
+    into = reinterpret_cast<Function>(::dlsym(handle, name));
+    return into != nullptr;
+}
+
+// Loads one library, or says why it cannot be used.
+std::unique_ptr<VisaLibrary> load_one(const std::string& path, std::string& why) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* error = ::dlerror();
+        why = error ? error : "cannot be opened";
+        return nullptr;
+    }
+    auto library = std::make_unique<VisaLibrary>();
+    library->path = path;
+    struct Wanted {
+        const char* name;
+        bool found;
+    };
+    const Wanted wanted[] = {
+        {"viOpenDefaultRM", find_function(handle, "viOpenDefaultRM", library->open_default_rm)},
+        {"viOpen", find_function(handle, "viOpen", library->open)},
+        {"viClose", find_function(handle, "viClose", library->close)},
+        {"viRead", find_function(handle, "viRead", library->read)},
+        {"viWrite", find_function(handle, "viWrite", library->write)},
+        {"viSetAttribute", find_function(handle, "viSetAttribute", library->set_attribute)},
+        {"viClear", find_function(handle, "viClear", library->clear)},
+    };
+    for (const auto& function : wanted) {
+        if (!function.found) {
+            why = std::string("has no ") + function.name;
+            ::dlclose(handle);
+            return nullptr;
+        }
+    }
+    return library;
+}
+
+std::mutex libraries_mutex; // guards libraries()
+std::map<std::string, std::unique_ptr<VisaLibrary>>& libraries() {
+    static std::map<std::string, std::unique_ptr<VisaLibrary>> loaded;
+    return loaded;
+}
+
+ViStatus pass_on(vendor::ViStatus status) {
+    return static_cast<ViStatus>(status);
+}
+
+} // namespace
+
+VisaLibrarySetting visa_library_setting(const char* value) {
+    VisaLibrarySetting setting;
+    const std::string text = value ? value : "";
+    if (text.empty() || text == "auto")
+        setting.choice = VisaLibraryChoice::Auto;
+    else if (text == "builtin")
+        setting.choice = VisaLibraryChoice::Builtin;
+    else {
+        setting.choice = VisaLibraryChoice::Path;
+        setting.path = text;
+    }
+    return setting;
+}
+
+std::optional<ResourceAddress> installed_visa_address(std::string_view text,
+                                                      const VisaLibrarySetting& setting) {
+    const bool handed_over =
+        (setting.choice == VisaLibraryChoice::Auto && names_vendor_only_interface(text)) ||
+        (setting.choice == VisaLibraryChoice::Path && !text.empty());
+    if (!handed_over)
+        return std::nullopt;
+    ResourceAddress address;
+    address.kind = TransportKind::InstalledVisa;
+    address.resource = std::string(text);
+    address.library = setting.path;
+    return address;
+}
+
+const std::vector<std::string>& usual_visa_library_paths() {
+    static const std::vector<std::string> paths = {
+        // NI-VISA: Debian and Ubuntu, then Red Hat and SUSE, then its older layout.
+        "/usr/lib/x86_64-linux-gnu/libvisa.so.0",
+        "/usr/lib/x86_64-linux-gnu/libvisa.so",
+        "/usr/lib64/libvisa.so.0",
+        "/usr/lib64/libvisa.so",
+        "/usr/local/vxipnp/linux/lib64/libvisa.so",
+        "/usr/lib/libvisa.so",
+        // Keysight IO Libraries Suite.
+        "/opt/keysight/iolibs/libktvisa32.so",
+        // Rohde & Schwarz VISA.
+        "/usr/lib64/librsvisa.so",
+        "/usr/lib/librsvisa.so",
+    };
+    return paths;
+}
+
+VisaLibraryLoad load_visa_library(const std::vector<std::string>& candidates) {
+    std::lock_guard lock(libraries_mutex);
+    VisaLibraryLoad result;
+    std::string tried;
+    for (const auto& path : candidates) {
+        if (const auto it = libraries().find(path); it != libraries().end()) {
+            result.library = it->second.get();
+            return result;
+        }
+        std::string why;
+        if (auto library = load_one(path, why)) {
+            result.library = library.get();
+            libraries().emplace(path, std::move(library));
+            return result;
+        }
+        tried += (tried.empty() ? "" : "; ") + path + ": " + why;
+    }
+    result.error =
+        "no VISA library could be loaded (tried " + (tried.empty() ? "none" : tried) + ")";
+    return result;
+}
+
+InstalledVisaTransport::InstalledVisaTransport(std::string resource, std::string library_path)
+    : resource_(std::move(resource)), library_path_(std::move(library_path)) {}
+
+InstalledVisaTransport::~InstalledVisaTransport() {
+    if (!library_)
+        return;
+    if (session_ != 0)
+        library_->close(session_);
+    if (manager_ != 0)
+        library_->close(manager_);
+}
+
+ViStatus InstalledVisaTransport::connect(std::chrono::milliseconds timeout) {
+    const auto load =
+        load_visa_library(library_path_.empty() ? usual_visa_library_paths()
+                                                : std::vector<std::string>{library_path_});
+    if (!load.library) {
+        std::fprintf(stderr,
+                     "Cannot open %s: %s. Install the instrument vendor's VISA or set "
+                     "SOURCEBENCH_VISA to its library.\n",
+                     resource_.c_str(), load.error.c_str());
+        return VI_ERROR_LIBRARY_NFOUND;
+    }
+    library_ = load.library;
+    vendor::ViSession manager = 0;
+    if (const auto status = library_->open_default_rm(&manager); status < 0)
+        return pass_on(status);
+    manager_ = manager;
+    const auto open_timeout =
+        static_cast<vendor::ViUInt32>(std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFFLL));
+    vendor::ViSession session = 0;
+    if (const auto status = library_->open(manager_, resource_.c_str(), 0, open_timeout, &session);
+        status < 0)
+        return pass_on(status);
+    session_ = session;
+    // Answers end at a line feed, as on the built-in transports; a resource that ends its
+    // messages otherwise (GPIB EOI, USB EOM) may refuse these, which changes nothing.
+    library_->set_attribute(session_, vendor::kAttrTermChar, '\n');
+    library_->set_attribute(session_, vendor::kAttrTermCharEnabled, vendor::kTrue);
+    return VI_SUCCESS;
+}
+
+ViStatus InstalledVisaTransport::set_timeout(std::chrono::milliseconds timeout) {
+    const auto ms =
+        static_cast<std::uint32_t>(std::clamp<long long>(timeout.count(), 0, VI_TMO_INFINITE));
+    if (timeout_ms_ == ms)
+        return VI_SUCCESS;
+    const auto status = library_->set_attribute(session_, VI_ATTR_TMO_VALUE, ms);
+    if (status >= 0)
+        timeout_ms_ = ms;
+    return pass_on(status);
+}
+
+ViStatus InstalledVisaTransport::write(std::string_view bytes, std::chrono::milliseconds timeout,
+                                       std::size_t& written) {
+    written = 0;
+    if (closed_.load() || session_ == 0)
+        return VI_ERROR_INV_OBJECT;
+    if (const auto status = set_timeout(timeout); status < 0)
+        return status;
+    while (written < bytes.size()) {
+        const auto size =
+            static_cast<vendor::ViUInt32>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+        vendor::ViUInt32 count = 0;
+        const auto status = library_->write(
+            session_, reinterpret_cast<const unsigned char*>(bytes.data() + written), size, &count);
+        written += std::min(count, size);
+        if (status < 0)
+            return pass_on(status);
+        if (count == 0)
+            return VI_ERROR_IO;
+    }
+    return VI_SUCCESS;
+}
+
+ViStatus InstalledVisaTransport::read(char* buffer, std::size_t count,
+                                      std::chrono::milliseconds timeout, std::size_t& got) {
+    got = 0;
+    if (closed_.load() || session_ == 0)
+        return VI_ERROR_INV_OBJECT;
+    if (const auto status = set_timeout(timeout); status < 0)
+        return status;
+    const auto wanted = static_cast<vendor::ViUInt32>(std::min<std::size_t>(count, 1u << 30));
+    vendor::ViUInt32 returned = 0;
+    const auto status =
+        library_->read(session_, reinterpret_cast<unsigned char*>(buffer), wanted, &returned);
+    got = std::min(returned, wanted);
+    return closed_.load() ? VI_ERROR_INV_OBJECT : pass_on(status);
+}
+
+// The library keeps its own buffers; a late answer is met by device_clear after the time-out.
+void InstalledVisaTransport::clear() {}
+
+ViStatus InstalledVisaTransport::device_clear(std::chrono::milliseconds timeout) {
+    if (closed_.load() || session_ == 0)
+        return VI_ERROR_INV_OBJECT;
+    if (const auto status = set_timeout(timeout); status < 0)
+        return status;
+    return pass_on(library_->clear(session_));
+}
+
+void InstalledVisaTransport::close() {
+    closed_.store(true);
+}

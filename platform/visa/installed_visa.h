@@ -1,0 +1,74 @@
+// An installed (vendor) VISA library as one more transport: loaded at run time with dlopen,
+// never needed at build time, for the resources the built-in transports do not serve (GPIB,
+// VXI, PXI, USB RAW) or for every resource when SOURCEBENCH_VISA names a library.
+// SOURCEBENCH_VISA: "builtin" (built-in transports only), "auto" (the default: built-in where
+// they serve, else the first library found at its usual install path) or a library's path.
+// A blocked read ends at its own time-out: close() only refuses later calls, and the vendor
+// session is closed when the transport goes.
+#pragma once
+
+#include "platform/visa/resource_string.h"
+#include "platform/visa/transport.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class VisaLibraryChoice { Builtin, Auto, Path };
+
+struct VisaLibrarySetting {
+    VisaLibraryChoice choice = VisaLibraryChoice::Auto;
+    std::string path; // Path only
+};
+
+// Reads the value of SOURCEBENCH_VISA; null or empty is the default.
+VisaLibrarySetting visa_library_setting(const char* value);
+
+// The installed library's address for a resource the built-in transports do not take: under
+// Auto one on an interface they have no transport for (GPIB0::22::INSTR), under Path any.
+// nullopt leaves the resource refused.
+std::optional<ResourceAddress> installed_visa_address(std::string_view text,
+                                                      const VisaLibrarySetting& setting);
+
+// Where vendors install their VISA library on Linux, in the order they are tried.
+const std::vector<std::string>& usual_visa_library_paths();
+
+struct VisaLibrary;
+
+struct VisaLibraryLoad {
+    const VisaLibrary* library = nullptr; // loaded for good: vendor libraries are never unloaded
+    std::string error;                    // when none loads: each path tried and why it failed
+};
+
+// The first of the candidates that loads and has every function we call.
+VisaLibraryLoad load_visa_library(const std::vector<std::string>& candidates);
+
+class InstalledVisaTransport final : public Transport {
+  public:
+    // library_path empty: the usual paths are searched.
+    InstalledVisaTransport(std::string resource, std::string library_path);
+    ~InstalledVisaTransport() override;
+    InstalledVisaTransport(const InstalledVisaTransport&) = delete;
+    InstalledVisaTransport& operator=(const InstalledVisaTransport&) = delete;
+
+    ViStatus connect(std::chrono::milliseconds timeout) override;
+    ViStatus write(std::string_view bytes, std::chrono::milliseconds timeout,
+                   std::size_t& written) override;
+    ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
+                  std::size_t& got) override;
+    void clear() override;
+    ViStatus device_clear(std::chrono::milliseconds timeout) override;
+    void close() override;
+
+  private:
+    ViStatus set_timeout(std::chrono::milliseconds timeout);
+
+    std::string resource_;
+    std::string library_path_;
+    const VisaLibrary* library_ = nullptr;
+    std::uint32_t manager_ = 0;
+    std::uint32_t session_ = 0;
+    std::optional<std::uint32_t> timeout_ms_; // as last given to the library
+    std::atomic<bool> closed_{false};
+};
