@@ -40,4 +40,23 @@ void stop_and_join(int stop_fd, std::thread& acceptor, std::mutex& clients_mutex
         client.join();
 }
 
+bool read_exact(int fd, char* buffer, std::size_t size, int stop_fd) {
+    while (size > 0) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (fds[1].revents != 0)
+            return false;
+        const long n = ::recv(fd, buffer, size, 0);
+        if (n <= 0)
+            return false;
+        buffer += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace sim

@@ -86,25 +86,6 @@ std::uint64_t big_endian(std::string_view bytes) {
     return value;
 }
 
-bool read_exact(int fd, char* buffer, std::size_t size, int stop_fd) {
-    while (size > 0) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (fds[1].revents != 0)
-            return false;
-        const long n = ::recv(fd, buffer, size, 0);
-        if (n <= 0)
-            return false;
-        buffer += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // One whole message; false when the peer is gone, on stop, or after a broken header (which is
 // answered with FatalError).
 bool read_message(int fd, int stop_fd, std::uint64_t max_payload, Message& message) {
