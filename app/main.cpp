@@ -4,14 +4,30 @@
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
 #include "platform/system/serial.h"
+#include "platform/ui/finder.h"
 #include "platform/ui/ui.h"
+#include "platform/visa/discovery.h"
 #include "platform/visa/session.h"
 #include "state/shared_state.h"
+
+namespace {
+
+// What the Find buttons list: the instruments and ports this machine can find.
+std::vector<sb::ui::FoundChoice> search_for_instruments() {
+    std::vector<sb::ui::FoundChoice> choices;
+    for (auto& found : find_instruments(sb::ui::kFindTime))
+        choices.push_back(
+            {std::move(found.resource), std::move(found.description), found.serial_port});
+    return choices;
+}
+
+} // namespace
 
 int main(int, char* argv[]) {
     if (InitCVIRTEEx(0, argv, 0) == 0)
         return -1;
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);
+    sb::ui::set_instrument_search(search_for_instruments);
     if ((mainPanel = LoadPanel(0, "varnel.uir", PANEL)) < 0)
         return -1;
     if ((chartPanel = LoadPanel(0, "varnel.uir", CHARTS)) < 0)

@@ -9,6 +9,8 @@ set(SOURCEBENCH_DATA_DIR "${CMAKE_INSTALL_FULL_DATADIR}/sourcebench")
 target_compile_definitions(sb_ui_qt PRIVATE SOURCEBENCH_DATA_DIR="${SOURCEBENCH_DATA_DIR}")
 
 install(TARGETS sourcebench sourcebench-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Run by sourcebench only; the program finds it from its own folder as ../libexec/sourcebench.
+install(TARGETS sourcebench-lxi-discover RUNTIME DESTINATION libexec/sourcebench)
 install(FILES ${CMAKE_SOURCE_DIR}/varnel.uir DESTINATION ${CMAKE_INSTALL_DATADIR}/sourcebench)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/sourcebench.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

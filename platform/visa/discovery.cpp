@@ -247,7 +247,15 @@ std::vector<FoundInstrument> find_lan_instruments(const std::vector<std::string>
 std::string lan_discovery_helper_path() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : (self.parent_path() / "sourcebench-lxi-discover").string();
+    if (error)
+        return {};
+    // Beside the program in the build tree; in the installed layout under libexec.
+    for (const fs::path& helper : {self.parent_path() / "sourcebench-lxi-discover",
+                                   self.parent_path().parent_path() / "libexec" / "sourcebench" /
+                                       "sourcebench-lxi-discover"})
+        if (::access(helper.c_str(), X_OK) == 0)
+            return helper.string();
+    return {};
 }
 
 std::vector<FoundInstrument> find_instruments(std::chrono::milliseconds time) {

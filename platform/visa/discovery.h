@@ -31,7 +31,8 @@ std::vector<FoundInstrument> lan_instruments_from(std::string_view helper_output
 std::vector<FoundInstrument> find_lan_instruments(const std::vector<std::string>& helper,
                                                   std::chrono::milliseconds time);
 
-// The helper installed beside the running executable.
+// The helper beside the running executable, or in ../libexec/sourcebench from its folder;
+// empty when neither is there.
 std::string lan_discovery_helper_path();
 
 // Everything this machine can find in about that time: LAN, USB, serial.

@@ -1,5 +1,6 @@
 // Runs the LAN search with the given helper and time, printing "resource<TAB>description".
 // Usage: discovery_probe <helper> <milliseconds>
+//        discovery_probe --helper-path   (prints where the program looks for its helper)
 #include "platform/visa/discovery.h"
 
 #include <cstdio>
@@ -7,6 +8,10 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--helper-path") {
+        std::printf("%s\n", lan_discovery_helper_path().c_str());
+        return 0;
+    }
     if (argc < 3)
         return 2;
     const std::chrono::milliseconds time(std::atoi(argv[2]));

@@ -678,7 +678,9 @@ TEST_F(PanelsTest, EveryButtonAndGroupHasAMnemonicOfItsOwnInItsWindow) {
             taken[key] = text;
         };
         for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
-            if (!qobject_cast<sb::ui::LedIndicator*>(button))
+            // The arrow at a field's end is opened from its field by Alt+Down (FindTest).
+            if (!qobject_cast<sb::ui::LedIndicator*>(button) &&
+                !qobject_cast<QLineEdit*>(button->parentWidget()))
                 check(button->text(), true);
         // Two groups share a key with a button: there are more titles than free letters.
         for (QGroupBox* group : window->findChildren<QGroupBox*>())

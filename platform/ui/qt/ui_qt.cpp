@@ -23,10 +23,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/system/event_loop.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/qt/find_dialog.h"
 #include "platform/ui/qt/layout_loader.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
@@ -74,6 +76,7 @@ class PanelView : public QObject {
         window_->installEventFilter(this);
         for (auto& [id, widget] : controls_)
             connect_operator_input(id, widget);
+        connect_find_fields();
         std::weak_ptr<ViewLink> weak_link = link_;
         model_->set_change_listener([weak_link] {
             auto link = weak_link.lock();
@@ -227,6 +230,36 @@ class PanelView : public QObject {
         } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
             connect(button, &QPushButton::clicked, this, [this, id] { commit(id); });
         }
+    }
+
+    // A field marked findable offers "Find…" from the drop-down at its end.
+    void connect_find_fields() {
+        const QPointer<PanelView> self(this);
+        for (const auto& entry : controls_) {
+            QWidget* field = entry.second;
+            if (!field->property("findable").toBool() ||
+                (!qobject_cast<QSpinBox*>(field) && !qobject_cast<QLineEdit*>(field)))
+                continue;
+            offer_find(field, [self, field] {
+                if (self)
+                    self->find_for(field);
+            });
+        }
+    }
+
+    void find_for(QWidget* field) {
+        auto* spin = qobject_cast<QSpinBox*>(field);
+        auto* edit = qobject_cast<QLineEdit*>(field);
+        const QPointer<QWidget> alive(field);
+        const auto choice = run_find_dialog(window_, field->accessibleName(), spin != nullptr,
+                                            edit ? edit->maxLength() : 0);
+        if (!choice || !alive)
+            return;
+        // The field's own signal stores the value in the model, as an edit by hand does.
+        if (spin)
+            spin->setValue(choice->port_number);
+        else
+            edit->setText(QString::fromStdString(choice->resource));
     }
 
     void commit(int id) {

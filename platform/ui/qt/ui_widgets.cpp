@@ -6,14 +6,19 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTextStream>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "platform/ui/ui_model.h"
 
@@ -333,6 +338,74 @@ void StripChart::update_accessible_description() {
             .arg(following_ ? QString() : QStringLiteral(", paused: double-click to follow")));
 }
 
+namespace {
+
+QLineEdit* edit_of(QWidget* field) {
+    auto* spin = qobject_cast<QSpinBox*>(field);
+    return spin ? spin->findChild<QLineEdit*>() : qobject_cast<QLineEdit*>(field);
+}
+
+class FieldMenuKeys : public QObject {
+  public:
+    FieldMenuKeys(QAction* action, QObject* parent) : QObject(parent), action_(action) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && action_->isVisible()) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->key() == Qt::Key_Down && key->modifiers() == Qt::AltModifier) ||
+                (key->key() == Qt::Key_F4 && key->modifiers() == Qt::NoModifier)) {
+                action_->trigger();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QAction* action_;
+};
+
+// The arrow at the field's end, made on first use; Alt+Down and F4 open its menu from the
+// keyboard, as on a combo box.
+QAction* field_menu_action(QWidget* field) {
+    QLineEdit* edit = edit_of(field);
+    if (!edit)
+        return nullptr;
+    if (auto* action = edit->findChild<QAction*>("usedThisRun"))
+        return action;
+    auto* spin = qobject_cast<QSpinBox*>(field);
+    auto* action = edit->addAction(field->style()->standardIcon(QStyle::SP_ArrowDown),
+                                   QLineEdit::TrailingPosition);
+    action->setObjectName("usedThisRun");
+    action->setText("Used this run");
+    action->setToolTip("Values used in this run (Alt+Down)");
+    action->setVisible(false);
+    QObject::connect(action, &QAction::triggered, field, [field, spin, edit] {
+        QMenu menu(field);
+        menu.setObjectName("FieldMenu");
+        for (const QString& entry : field->property("historyOffered").toStringList())
+            menu.addAction(entry);
+        QAction* find = edit->findChild<QAction*>("findInstruments");
+        if (find) {
+            if (!menu.isEmpty())
+                menu.addSeparator();
+            menu.addAction(find);
+        }
+        QAction* chosen = menu.exec(field->mapToGlobal(QPoint(0, field->height())));
+        if (!chosen || chosen == find)
+            return;
+        if (spin)
+            spin->setValue(chosen->text().toInt());
+        else
+            edit->setText(chosen->text());
+    });
+    field->installEventFilter(new FieldMenuKeys(action, field));
+    return action;
+}
+
+} // namespace
+
 void offer_history(QWidget* field, const std::vector<std::string>& values) {
     QStringList entries;
     for (const std::string& value : values)
@@ -340,31 +413,26 @@ void offer_history(QWidget* field, const std::vector<std::string>& values) {
     if (field->property("historyOffered").toStringList() == entries)
         return;
     field->setProperty("historyOffered", entries);
-    auto* spin = qobject_cast<QSpinBox*>(field);
-    auto* edit = spin ? spin->findChild<QLineEdit*>() : qobject_cast<QLineEdit*>(field);
-    if (!edit)
+    QLineEdit* edit = edit_of(field);
+    if (!edit || (entries.isEmpty() && !edit->findChild<QAction*>("usedThisRun")))
         return;
-    auto* action = edit->findChild<QAction*>("usedThisRun");
-    if (!action) {
-        action = edit->addAction(field->style()->standardIcon(QStyle::SP_ArrowDown),
-                                 QLineEdit::TrailingPosition);
-        action->setObjectName("usedThisRun");
-        action->setText("Used this run");
-        action->setToolTip("Values used in this run");
-        QObject::connect(action, &QAction::triggered, field, [field, spin, edit] {
-            QMenu menu(field);
-            for (const QString& entry : field->property("historyOffered").toStringList())
-                menu.addAction(entry);
-            QAction* chosen = menu.exec(field->mapToGlobal(QPoint(0, field->height())));
-            if (!chosen)
-                return;
-            if (spin)
-                spin->setValue(chosen->text().toInt());
-            else
-                edit->setText(chosen->text());
-        });
-    }
-    action->setVisible(!entries.isEmpty());
+    const bool findable = edit->findChild<QAction*>("findInstruments") != nullptr;
+    field_menu_action(field)->setVisible(findable || !entries.isEmpty());
+}
+
+void offer_find(QWidget* field, std::function<void()> find) {
+    QAction* menu_action = field_menu_action(field);
+    if (!menu_action)
+        return;
+    auto* find_action = new QAction(QString::fromUtf8("&Find…"), edit_of(field));
+    find_action->setObjectName("findInstruments");
+    find_action->setToolTip("List the instruments and ports this computer can reach");
+    // Queued: the Find list opens once the menu has closed.
+    QObject::connect(find_action, &QAction::triggered, field, std::move(find),
+                     Qt::QueuedConnection);
+    menu_action->setText(QString::fromUtf8("Used this run, Find…"));
+    menu_action->setToolTip(QString::fromUtf8("Values used in this run and Find… (Alt+Down)"));
+    menu_action->setVisible(true);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTimer>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace sb::ui {
@@ -108,6 +110,9 @@ class StripChart : public QCustomPlot {
 // Offers the values a text or number field had when they were used, newest first, from a
 // drop-down button at the field's end; picking one is as if the operator typed it.
 void offer_history(QWidget* field, const std::vector<std::string>& values);
+// Adds "Find…" to that drop-down, shown even before any value was used; `find` runs once the
+// menu has closed.
+void offer_find(QWidget* field, std::function<void()> find);
 
 // Every chart's points in one table, a column per chart headed by its axis label (with its
 // unit); a missing value is "nan", a point a chart does not have an empty cell; ".csv" is

@@ -1,0 +1,27 @@
+// "Find…" beside a resource or port field: the program installs the search (it knows where
+// instruments are found), the view runs it off the main thread and fills the field with the
+// choice.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace sb::ui {
+
+struct FoundChoice {
+    std::string resource;    // what a resource field receives
+    std::string description; // shown beside it
+    int port_number = 0;     // what a port field receives; 0 where there is none
+};
+
+// How long a search may take; the Find list's bar is full when it is up.
+constexpr std::chrono::seconds kFindTime{6};
+
+// Bounded by kFindTime; called on a worker thread.
+using InstrumentSearch = std::vector<FoundChoice> (*)();
+
+void set_instrument_search(InstrumentSearch search);
+InstrumentSearch instrument_search();
+
+} // namespace sb::ui
