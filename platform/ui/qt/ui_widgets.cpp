@@ -18,6 +18,7 @@ namespace sb::ui {
 namespace {
 
 constexpr std::chrono::milliseconds kRepaintInterval{40}; // about 25 repaints a second
+constexpr char kTraceLayer[] = "trace";
 
 class LedAccessible : public QAccessibleWidget {
   public:
@@ -103,7 +104,15 @@ StripChart::StripChart(QWidget* parent)
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
     axisRect()->setRangeZoom(Qt::Horizontal | Qt::Vertical);
-    graph_->setPen(QPen(QColor(20, 90, 200), 1.5));
+    // Qt's fast line drawing takes only 1 px cosmetic pens; a wider one costs a third more.
+    QPen trace_pen(QColor(20, 90, 200), 1);
+    trace_pen.setCosmetic(true);
+    graph_->setPen(trace_pen);
+    // The trace on a layer of its own: a new point that leaves both axes alone repaints the
+    // trace, not the axes, grid and tick labels under and over it.
+    addLayer(kTraceLayer, layer("main"), QCustomPlot::limAbove);
+    layer(kTraceLayer)->setMode(QCPLayer::lmBuffered);
+    graph_->setLayer(kTraceLayer);
     graph_->setAdaptiveSampling(true);
     xAxis->setLabel("point");
     yAxis->setRange(0, 1);
@@ -243,6 +252,8 @@ void StripChart::repaint_now() {
     // A hidden chart keeps its points and catches up when shown.
     if (!isVisible())
         return;
+    const QCPRange keys_shown = xAxis->range();
+    const QCPRange values_shown = yAxis->range();
     if (following_) {
         update_x_range();
         bool found = false;
@@ -257,7 +268,10 @@ void StripChart::repaint_now() {
             yAxis->setRange(visible.lower - margin, visible.upper + margin);
         }
     }
-    replot(QCustomPlot::rpQueuedReplot);
+    if (xAxis->range() == keys_shown && yAxis->range() == values_shown)
+        layer(kTraceLayer)->replot(); // falls back to a whole replot when a buffer is stale
+    else
+        replot(QCustomPlot::rpQueuedReplot);
 }
 
 void StripChart::showEvent(QShowEvent* event) {
