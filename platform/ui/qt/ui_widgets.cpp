@@ -113,6 +113,10 @@ StripChart::StripChart(QWidget* parent)
     addLayer(kTraceLayer, layer("main"), QCustomPlot::limAbove);
     layer(kTraceLayer)->setMode(QCPLayer::lmBuffered);
     graph_->setLayer(kTraceLayer);
+    // Nothing draws on the overlay (no selection rectangle): one buffer fewer to compose.
+    layer("overlay")->setMode(QCPLayer::lmLogical);
+    // The plot fills its whole area, so the panel behind it need not be painted first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     graph_->setAdaptiveSampling(true);
     xAxis->setLabel("point");
     yAxis->setRange(0, 1);
