@@ -1,7 +1,10 @@
-// The chart panel's own controls: clear all three charts, choose points per screen.
+// The chart panel's own controls: clear all three charts, choose points per screen, follow the
+// newest points again in all three.
 #pragma once
 
 int btn_clear_call(int panel, int control, int event, void* callbackData, int eventData1,
                    int eventData2);
 int ring_pps_call(int panel, int control, int event, void* callbackData, int eventData1,
                   int eventData2);
+int btn_follow_call(int panel, int control, int event, void* callbackData, int eventData1,
+                    int eventData2);

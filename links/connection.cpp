@@ -1,18 +1,65 @@
 #include "links/connection.h"
 
+#include <cmath>
+#include <cstring>
+#include <string>
+
 #include "links/mcu_protocol.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
+#include "platform/visa/visa_status.h"
 #include "state/dimming.h"
+#include "state/event_line.h"
 #include "state/shared_state.h"
 
 namespace {
 
 constexpr ViUInt32 kMeterTimeoutMs = 5000;
+// Short, so a meter that does not know *IDN? holds the window only briefly.
+constexpr ViUInt32 kIdentityTimeoutMs = 500;
+constexpr ViUInt32 kIdentityReadCount = 200;
 constexpr int kSerialEventMask =
     COM_EVENT_CHAR_RECEIVED | COM_EVENT_OUTPUT_EMPTY | COM_EVENT_NOTIFY_COUNT;
 constexpr int kSerialNotifyCount = 50;
+
+void show_status(int control, const std::string& text) {
+    SetCtrlVal(mainPanel, control, text.c_str());
+}
+
+std::string meter_failure(const char* resource, ViStatus failure) {
+    return std::string(resource) + ": not open: " + viStatusDescription(failure);
+}
+
+// One *IDN? after the open sequence; a meter that does not answer is still open.
+std::string meter_identity(ViSession session) {
+    char answer[kIdentityReadCount + 1] = {};
+    ViUInt32 count = 0;
+    std::lock_guard lock(meter_exchange_lock);
+    viSetAttribute(session, VI_ATTR_TMO_VALUE, kIdentityTimeoutMs);
+    ViStatus result = viPrintf(session, "*IDN?\n");
+    if (result >= 0)
+        result = viRead(session, answer, kIdentityReadCount, &count);
+    viSetAttribute(session, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
+    if (result < 0 || count == 0)
+        return "no answer to *IDN?";
+    std::string identity(answer, std::min<ViUInt32>(count, kIdentityReadCount));
+    while (!identity.empty() && (identity.back() == '\n' || identity.back() == '\r'))
+        identity.pop_back();
+    return identity;
+}
+
+void show_meter_open(int control, const char* resource, ViSession session) {
+    show_status(control, std::string(resource) + ": open, " + meter_identity(session));
+}
+
+// A reading from a session that is gone is no reading.
+void clear_readings() {
+    SetCtrlVal(mainPanel, PANEL_VOLTAGE, std::nan(""));
+    SetCtrlVal(mainPanel, PANEL_CURRENT, std::nan(""));
+    SetCtrlVal(mainPanel, PANEL_ADC, std::nan(""));
+    SetCtrlVal(mainPanel, PANEL_DAC, std::nan(""));
+}
 
 } // namespace
 
@@ -22,6 +69,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
 
     status = viOpenDefaultRM(&defaultRM);
     if (status < 0) {
+        show_last_event((std::string("Cannot init VISA: ") + viStatusDescription(status)).c_str());
         MessagePopup("Error", "Cannot init VISA");
         return -1;
     }
@@ -32,9 +80,13 @@ int btn_open_call(int, int, int event, void*, int, int) {
     if (com_enable) {
         status = OpenComConfig(com_address, "", 115200, 0, 8, 1, 0, -1);
         if (status != 0) {
+            show_status(PANEL_COM_STATUS,
+                        "not open: " + com_open_failure_text(com_address, "", status));
+            show_last_event("Cannot connect to MCU");
             MessagePopup("Error", "Cannot connect to MCU");
             return -1;
         }
+        show_status(PANEL_COM_STATUS, com_device_path(com_address, "") + ": open");
         InstallComCallback(com_address, kSerialEventMask, kSerialNotifyCount, kLineFeed,
                            ComCallback, nullptr);
     }
@@ -46,6 +98,8 @@ int btn_open_call(int, int, int event, void*, int, int) {
         status = viOpen(defaultRM, voltmeter_address, 0, 0, &instrV);
     }
     if (status != 0) {
+        show_status(PANEL_VOLT_STATUS, meter_failure(voltmeter_address, status));
+        show_last_event("Cannot connect to voltmeter");
         MessagePopup("Error", "Cannot connect to voltmeter");
         return -1;
     }
@@ -54,6 +108,8 @@ int btn_open_call(int, int, int event, void*, int, int) {
         status = viOpen(defaultRM, ampmeter_address, 0, 0, &instrC);
     }
     if (status != 0) {
+        show_status(PANEL_AMP_STATUS, meter_failure(ampmeter_address, status));
+        show_last_event("Cannot connect to ampermeter");
         MessagePopup("Error", "Cannot connect to ampermeter");
         return -1;
     }
@@ -62,8 +118,14 @@ int btn_open_call(int, int, int event, void*, int, int) {
         status = viSetAttribute(instrV, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
         status = viSetAttribute(instrC, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
     }
+    for (const int field : {PANEL_COM_PORT, PANEL_VOLT_ADDR, PANEL_AMP_ADDR})
+        RememberCtrlVal(mainPanel, field);
+    show_meter_open(PANEL_VOLT_STATUS, voltmeter_address, instrV);
+    show_meter_open(PANEL_AMP_STATUS, ampmeter_address, instrC);
 
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, true);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kConsoleQueryGroup);
+    show_last_event("Connected");
     return 0;
 }
 
@@ -78,8 +140,15 @@ int btn_close_call(int, int, int event, void*, int, int) {
         status = viClose(instrC);
         status = viClose(defaultRM);
     }
-    if (com_enable)
+    if (com_enable) {
         CloseCom(com_address);
+        show_status(PANEL_COM_STATUS, com_device_path(com_address, "") + ": closed");
+    }
+    show_status(PANEL_VOLT_STATUS, std::string(voltmeter_address) + ": closed");
+    show_status(PANEL_AMP_STATUS, std::string(ampmeter_address) + ": closed");
+    clear_readings();
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, false);
+    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kConsoleQueryGroup);
+    show_last_event("Connection closed");
     return 0;
 }

@@ -17,6 +17,13 @@ constexpr double kDacDisplayDivisor = 52428.8;
 constexpr std::size_t kReportReadCount = 128;
 constexpr std::size_t kCommandBufferSize = 128;
 
+constexpr char kRequestValueRefused[] =
+    "Set-point 131072 cannot be written: its frame is the MCU's measurement request, so the "
+    "board would measure instead";
+constexpr char kFreeTextNotSent[] =
+    "Not sent to the MCU: its link carries only 10-byte command frames, and free text would "
+    "break their framing";
+
 // A Qt program takes LC_NUMERIC from the environment; report numbers always use '.'.
 locale_t c_numeric_locale() {
     static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
@@ -110,17 +117,26 @@ void ComCallback(int, int eventMask, void*) {
 int btn_write_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
-    GetCtrlVal(mainPanel, PANEL_SETPOINT, &input);
+    int setpoint = 0;
+    GetCtrlVal(mainPanel, PANEL_SETPOINT, &setpoint);
+    if (setpoint == MCU_MEAS_REQUEST) {
+        SetCtrlVal(mainPanel, PANEL_NOTICE, kRequestValueRefused);
+        MessagePopup("Error", kRequestValueRefused);
+        return 0;
+    }
+    input = setpoint;
     if (autorun == 0 && com_enable)
-        send_frame(input);
+        send_frame(setpoint);
     return 0;
 }
 
 int btn_sendM_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
-    // The board takes no free text; the command is read and goes nowhere.
+    // The board takes no free text; the command is read and goes nowhere, and the operator
+    // is told so.
     char command[kCommandBufferSize] = {};
     GetCtrlVal(mainPanel, PANEL_COMMAND, command);
+    SetCtrlVal(mainPanel, PANEL_NOTICE, kFreeTextNotSent);
     return 0;
 }

@@ -1,4 +1,5 @@
-// Free commands to either meter and one response back, outside the measurement cycle.
+// Free commands to either meter and responses back, outside the measurement cycle; every
+// exchange goes into the console transcript with its time.
 #pragma once
 
 int btn_sendV_call(int panel, int control, int event, void* callbackData, int eventData1,
@@ -8,4 +9,10 @@ int btn_sendC_call(int panel, int control, int event, void* callbackData, int ev
 int btn_readV_call(int panel, int control, int event, void* callbackData, int eventData1,
                    int eventData2);
 int btn_readC_call(int panel, int control, int event, void* callbackData, int eventData1,
+                   int eventData2);
+// Enter in the command field: sends to the meter the console is set to.
+int txt_command_call(int panel, int control, int event, void* callbackData, int eventData1,
+                     int eventData2);
+// Sends to the chosen meter and shows its whole answer, every line of it.
+int btn_query_call(int panel, int control, int event, void* callbackData, int eventData1,
                    int eventData2);

@@ -1,8 +1,11 @@
 #include "logging/log_file.h"
 
+#include <string>
+
 #include "platform/system/files.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
+#include "state/event_line.h"
 #include "state/shared_state.h"
 
 int btn_log_call(int, int, int event, void*, int, int) {
@@ -25,6 +28,7 @@ int btn_log_call(int, int, int event, void*, int, int) {
         return -1;
     }
     dim_in_turn(mainPanel, kLogButtonGroup, kStopLogButtonGroup, true);
+    show_last_event((std::string("Logging to ") + filename).c_str());
     return 0;
 }
 
@@ -38,5 +42,6 @@ int btn_stoplog_call(int, int, int event, void*, int, int) {
         return -1;
     }
     fw = 0;
+    show_last_event("Log stopped");
     return 0;
 }

@@ -1,14 +1,17 @@
 #include "measurement/acquisition.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "links/mcu_protocol.h"
 #include "measurement/measure.h"
+#include "measurement/sweep_progress.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
@@ -19,10 +22,17 @@ namespace {
 
 constexpr double kPassPauseSeconds = 0.2;
 constexpr double kReplyPollSeconds = 0.2;
+// Like the meters' I/O time-out: a report that has not come by then is given up.
+constexpr std::chrono::milliseconds kBoardReportTimeout{5000};
 constexpr double kMeterChartFactor = 1000.0;
 constexpr double kAdcChartFactor = 400.0;
 
 constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+constexpr char kRangeEndNotice[] = "Sweep ended: the next set-point would leave the 32-bit range";
+constexpr char kRequestValueNotice[] =
+    "Sweep ended at set-point 131072: its frame is the MCU's measurement request, so the "
+    "board cannot be set to it";
 
 // The log file whose failed write the operator has been told of; worker thread only.
 int log_failure_reported_for = 0;
@@ -57,11 +67,76 @@ void board_field(std::int32_t value, bool missing, char (&text)[12]) {
     *end = '\0';
 }
 
-void end_sweep() {
+// What one pass works on, taken whole at its start.
+struct SweepPoint {
+    std::int32_t setpoint = 0;
+    std::int32_t final_value = 0;
+    std::uint32_t generation = 0;
+    bool sweeping = false; // the switch was on: this pass may send its set-point
+};
+
+// Worker thread only. The sweep whose set-point the board was last sent.
+std::optional<std::uint32_t> setpoint_sent_in;
+
+SweepPoint begin_pass() {
+    // Under the lock, so a sweep started meanwhile is either wholly before this pass (and
+    // the switch reads on) or wholly after it (and raises the flag again itself).
+    std::lock_guard lock(sweep_values_lock);
+    GetCtrlVal(mainPanel, PANEL_AUTORUN, &autorun);
+    return {input, final_val, sweep_generation, autorun == 1};
+}
+
+void end_sweep(std::uint32_t generation, const char* notice) {
+    std::lock_guard lock(sweep_values_lock);
+    if (generation != sweep_generation)
+        return; // the operator has started another sweep, which stands
     autorun = 0;
+    setpoint_range_exhausted = false;
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+    sweep_progress_ended(false);
+    if (notice)
+        SetCtrlVal(mainPanel, PANEL_NOTICE, notice);
+}
+
+void step_setpoint(std::uint32_t generation) {
+    std::lock_guard lock(sweep_values_lock);
+    if (generation != sweep_generation)
+        return; // input already holds the new sweep's start
+    std::int32_t next = 0;
+    if (next_setpoint(input, inc_val, &next))
+        input = next;
+    else
+        setpoint_range_exhausted = true; // never send a wrapped set-point
+}
+
+// Waits for the board's report to the request just sent; false when it did not come in time.
+bool wait_for_report() {
+    const auto give_up = std::chrono::steady_clock::now() + kBoardReportTimeout;
+    while (mcu_meas_fin != 1) {
+        if (std::chrono::steady_clock::now() >= give_up)
+            return false;
+        Delay(kReplyPollSeconds);
+    }
+    return true;
+}
+
+// The pass goes on without the board's values: they are missing, not the cleared zeros.
+void give_up_report(std::uint32_t generation) {
+    {
+        std::lock_guard lock(reading_lock);
+        missing_readings |= MISSING_DAC | MISSING_ADC;
+    }
+    SetCtrlVal(mainPanel, PANEL_DAC, kNoValue);
+    SetCtrlVal(mainPanel, PANEL_ADC, kNoValue);
+    mcu_meas_fin = 1; // the next pass asks again
+    std::lock_guard lock(sweep_values_lock);
+    if (generation != sweep_generation)
+        return; // counted for its own sweep only
+    char count[12];
+    std::snprintf(count, sizeof count, "%i", static_cast<int>(++missed_reports));
+    SetCtrlVal(mainPanel, PANEL_MISSED_REPORTS, count);
 }
 
 } // namespace
@@ -87,19 +162,33 @@ bool next_setpoint(std::int32_t setpoint, std::int32_t increment, std::int32_t* 
 void acquisition_pass() {
     if ((autorun & mcu_meas_fin) == 0)
         return;
-    GetCtrlVal(mainPanel, PANEL_AUTORUN, &autorun);
+    const SweepPoint point = begin_pass();
     int step = 0;
     GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &step);
 
-    if (input > final_val || setpoint_range_exhausted) {
-        setpoint_range_exhausted = false;
-        end_sweep();
+    if (point.setpoint > point.final_value) {
+        end_sweep(point.generation, nullptr);
+        return;
+    }
+    if (setpoint_range_exhausted) {
+        end_sweep(point.generation, kRangeEndNotice);
+        return;
+    }
+    // Its frame would be taken for a measurement request.
+    if (point.setpoint == MCU_MEAS_REQUEST) {
+        end_sweep(point.generation, kRequestValueNotice);
         return;
     }
 
-    measure();
-    while (mcu_meas_fin != 1)
-        Delay(kReplyPollSeconds);
+    // A sweep's first pass sets the board even when it already had this set-point: the
+    // write button may have changed it without lastInput knowing.
+    const bool send_setpoint =
+        point.sweeping && (point.setpoint != lastInput || setpoint_sent_in != point.generation);
+    measure_at(point.setpoint, send_setpoint);
+    if (send_setpoint && com_enable)
+        setpoint_sent_in = point.generation;
+    if (!wait_for_report())
+        give_up_report(point.generation);
 
     // Whole texts and one report's pair, even when a single measurement runs alongside.
     const MeasurementResult result = take_measurement_result();
@@ -120,14 +209,14 @@ void acquisition_pass() {
         write_log_line();
     }
     lastMilis = milis;
-
-    if (step != 0) {
-        std::int32_t next = 0;
-        if (next_setpoint(input, inc_val, &next))
-            input = next;
-        else
-            setpoint_range_exhausted = true; // never send a wrapped set-point
+    if (point.generation == sweep_generation) {
+        sweep_progress_point();
+        if (!point.sweeping)
+            sweep_progress_ended(true); // the pass after the switch went off was the last
     }
+
+    if (step != 0)
+        step_setpoint(point.generation);
 }
 
 int MyThreadFunction(void*) {

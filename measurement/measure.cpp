@@ -148,7 +148,11 @@ std::int32_t next_count(const char* counter_text) {
 
 void measure() {
     const std::int32_t setpoint = input;
-    if (autorun == 1 && setpoint != lastInput) {
+    measure_at(setpoint, autorun == 1 && setpoint != lastInput);
+}
+
+void measure_at(std::int32_t setpoint, bool send_setpoint) {
+    if (send_setpoint) {
         SetCtrlVal(mainPanel, PANEL_SETPOINT, setpoint);
         if (com_enable) {
             send_frame(setpoint);

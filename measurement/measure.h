@@ -8,6 +8,9 @@
 #include "platform/visa/session.h"
 
 void measure();
+// The cycle at this set-point; with send_setpoint its frame goes out first, with the settle
+// wait. measure() is this with input, sent while a sweep runs and it differs from lastInput.
+void measure_at(std::int32_t setpoint, bool send_setpoint);
 
 // What one meter read gave.
 enum class MeterRead {

@@ -2,8 +2,10 @@
 
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
+#include "measurement/sweep_progress.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
+#include "state/event_line.h"
 #include "state/shared_state.h"
 
 int btn_meas_call(int, int, int event, void*, int, int) {
@@ -14,18 +16,30 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     if (sweep_switch == 0) {
         autorun = 0;
         measure();
+        show_last_event("Measured once");
         return 0;
     }
 
     // The loop must never see the flag raised over the previous sweep's values, so a
-    // restart lowers it first and raises it only once the new values are in place.
+    // restart lowers it first and raises it only once the new values are in place; the lock
+    // keeps a pass of the previous sweep from stepping or ending this one.
+    std::lock_guard lock(sweep_values_lock);
     autorun = 0;
+    ++sweep_generation;
     setpoint_range_exhausted = false; // a new sweep has set-points again
+    missed_reports = 0;
     SetCtrlVal(mainPanel, PANEL_COUNT, "0");
+    SetCtrlVal(mainPanel, PANEL_MISSED_REPORTS, "0");
+    SetCtrlVal(mainPanel, PANEL_NOTICE, "");
     GetCtrlVal(mainPanel, PANEL_START, &input);
     SetCtrlVal(mainPanel, PANEL_SETPOINT, input);
     GetCtrlVal(mainPanel, PANEL_STEP, &inc_val);
     GetCtrlVal(mainPanel, PANEL_FINAL, &final_val);
+    int steps = 0;
+    GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &steps);
+    sweep_progress_started(steps != 0, input, inc_val, final_val);
+    for (const int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
+        MarkStripChartSweepStart(chartPanel, chart);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 1);
     // A chart the operator panned away shows the new sweep's points.
@@ -44,6 +58,7 @@ int btn_autorun_call(int, int, int event, void*, int, int) {
     if (autorun == 1 && sweep_switch == 0) {
         SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
         SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
+        SetCtrlVal(mainPanel, PANEL_RUN_STATE, "Sweep stopping");
     }
     return 0;
 }

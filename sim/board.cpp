@@ -23,7 +23,9 @@ constexpr std::chrono::milliseconds kLineWriteTimeout{1000};
 constexpr std::size_t kOverlongPadding = 130;
 // A hang-up flushes the line, so the last answer gets this long to be read first.
 constexpr std::chrono::milliseconds kCloseLinger{100};
-constexpr double kAdcFullScaleCounts = 4294967295.0;
+// The program reads the count as signed 32 bits, so full scale is the largest positive one; a
+// real converter saturates there instead of wrapping to negative volts.
+constexpr double kAdcFullScaleCounts = 2147483647.0;
 
 std::string hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -304,7 +306,7 @@ std::string SourceBoard::answer_line(std::uint64_t request) {
     std::string line;
     if (every(options_.overlong_every))
         line.append("P").append(kOverlongPadding, '.').append(" ");
-    line.append("A").append(std::to_string(static_cast<std::uint64_t>(counts)));
+    line.append("A").append(std::to_string(static_cast<std::int32_t>(counts)));
     line.append(" D").append(std::to_string(bench_.dac.load()));
     return line.append(end);
 }

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     // The meters print their resource strings after the board's lines.
     sim::MeterBench meters;
     if (!sim::start_meters(options, state, recorder, meters)) {
-        std::fprintf(stderr, "sourcebench-sim: the meters cannot start\n");
+        std::fprintf(stderr, "sourcebench-sim: %s\n",
+                     meters.error().empty() ? "the meters cannot start" : meters.error().c_str());
         return 1;
     }
 

@@ -390,8 +390,10 @@ std::optional<MeterAnswer> MeterModel::handle(std::string_view message) {
             answer += "," + unit;
     }
     answer += config_.faults.crlf ? "\r\n" : "\n";
-    ++answers_;
-    const bool hit = config_.faults.at == 0 || answers_ == config_.faults.at;
+    // Faults hit readings only: the program's *IDN? at Open leaves the count alone.
+    if (readings > 0)
+        ++answers_;
+    const bool hit = readings > 0 && (config_.faults.at == 0 || answers_ == config_.faults.at);
     return MeterAnswer{answer,
                        config_.measuring_time * readings +
                            (hit ? config_.faults.late : std::chrono::milliseconds(0)),

@@ -32,7 +32,9 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, kBacklog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int cause = errno; // for the caller's message
         ::close(fd);
+        errno = cause;
         return -1;
     }
     bound = ntohs(address.sin_port);
@@ -97,6 +99,8 @@ void MeterServer::accept_loop() {
 }
 
 void MeterServer::serve(int fd) {
+    // Marks where a session begins, so a reader can tell its opening exchanges.
+    recorder_.record(model_.who(), "open", "");
     std::string input;
     char chunk[4096];
     for (;;) {

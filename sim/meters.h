@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace sim {
 
@@ -19,7 +20,7 @@ struct SimOptions;
 class MeterBench;
 
 // Starts both meters as the options say, into the caller's bench, and prints their resource
-// strings; false when a port cannot be had.
+// strings; false when a port cannot be had (the bench's error() says which and why).
 bool start_meters(const SimOptions& options, BenchState& bench, Recorder& recorder,
                   MeterBench& meters);
 
@@ -52,6 +53,8 @@ class MeterBench {
     std::uint16_t vxi11_port() const { return vxi11_ ? vxi11_->port() : 0; }
     bool vxi11_registered() const { return vxi11_ && vxi11_->registered(); }
     std::uint16_t hislip_port() const { return hislip_ ? hislip_->port() : 0; }
+    // Why the last start() failed: the port, the cause and the option that picks another.
+    const std::string& error() const { return error_; }
 
   private:
     std::unique_ptr<MeterModel> volt_;
@@ -60,6 +63,7 @@ class MeterBench {
     std::unique_ptr<MeterServer> amp_server_;
     std::unique_ptr<Vxi11Server> vxi11_;
     std::unique_ptr<HislipServer> hislip_;
+    std::string error_;
 };
 
 } // namespace sim

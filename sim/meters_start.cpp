@@ -52,8 +52,9 @@ bool start_meters(const SimOptions& options, BenchState& bench, Recorder& record
         setup.volt.faults = faults_of(options);
     if (options.faulty_meters != FaultyMeters::Volt)
         setup.amp.faults = faults_of(options);
-    if (!meters.start(setup, bench, recorder))
+    if (!meters.start(setup, bench, recorder)) {
         return false;
+    }
     // The resource strings to put into the program's meter fields.
     std::printf("SOURCEBENCH_VOLTMETER=TCPIP0::127.0.0.1::%u::SOCKET\n", meters.volt_port());
     std::printf("SOURCEBENCH_AMMETER=TCPIP0::127.0.0.1::%u::SOCKET\n", meters.amp_port());

@@ -147,8 +147,8 @@ const std::vector<Option>& option_table() {
          }},
         {"--late-answer-ms", "MS: extra delay of every meter answer with --meter-fault late", true,
          millis(&SimOptions::late_answer, 0)},
-        {"--fault-at", "N: late and drop hit only the Nth answer of a meter (0: every one)", true,
-         integer(&SimOptions::fault_at, 0, kMaxCount)},
+        {"--fault-at", "N: late and drop hit only the Nth reading a meter answers (0: every one)",
+         true, integer(&SimOptions::fault_at, 0, kMaxCount)},
         {"--fault-meter", "both|volt|amp: the meters that --meter-fault applies to (both)", true,
          [](SimOptions& o, const char* text) {
              static constexpr std::pair<std::string_view, FaultyMeters> kMeters[] = {

@@ -38,7 +38,7 @@ struct SimOptions {
     double load_ohms = 1000.0;
     MeterFault meter_fault = MeterFault::None;
     std::chrono::milliseconds late_answer{0}; // with MeterFault::LateAnswer
-    int fault_at = 0; // late and drop hit only a meter's Nth answer; 0: every answer
+    int fault_at = 0; // late and drop hit only a meter's Nth reading; 0: every reading
     FaultyMeters faulty_meters = FaultyMeters::Both;
     double meter_noise = 1e-6;
 

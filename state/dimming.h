@@ -12,6 +12,8 @@ constexpr int kConnectionGroup[] = {4, 11, 2, 21, 20, 17, 19, 18};
 constexpr int kSweepGroup[] = {11, 4, 3, 2};
 constexpr int kLogButtonGroup[] = {16};
 constexpr int kStopLogButtonGroup[] = {22};
+// The console's Query button goes with the send and read buttons of the connection group.
+constexpr int kConsoleQueryGroup[] = {46};
 
 // Two groups that take turns: one is dimmed and the other enabled, the first group's call first.
 template <std::size_t N, std::size_t M>

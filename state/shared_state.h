@@ -35,11 +35,32 @@ constexpr int PANEL_VOLTAGE = 32;
 constexpr int PANEL_RUN_LED = 33;
 constexpr int PANEL_AUTO_STEP = 34;
 constexpr int PANEL_COUNT = 35;
+constexpr int PANEL_MISSED_REPORTS = 36;
+constexpr int PANEL_NOTICE = 37;
+// Seeing the bench and the console: 40 to 69.
+constexpr int PANEL_COM_STATUS = 40;
+constexpr int PANEL_VOLT_STATUS = 41;
+constexpr int PANEL_AMP_STATUS = 42;
+constexpr int PANEL_SWEEP_PROGRESS = 43;
+constexpr int PANEL_RUN_STATE = 44;
+constexpr int PANEL_TRANSCRIPT = 45;
+constexpr int PANEL_QUERY = 46;
+constexpr int PANEL_CONSOLE_METER = 47;
+constexpr int PANEL_STATUS_BAR = 48;
+
+// Values of PANEL_CONSOLE_METER.
+constexpr int CONSOLE_VOLTMETER = 0;
+constexpr int CONSOLE_AMMETER = 1;
 
 // Chart panel controls.
 constexpr int CHARTS_CURRENT = 2;
 constexpr int CHARTS_VOLTAGE = 3;
 constexpr int CHARTS_ADC = 4;
+// The charts' menu as buttons: 10 to 19.
+constexpr int CHARTS_FOLLOW = 10;
+constexpr int CHARTS_FIT = 11;
+constexpr int CHARTS_SAVE_PNG = 12;
+constexpr int CHARTS_SAVE_CSV = 13;
 
 constexpr std::int32_t MCU_MEAS_REQUEST = 131072;
 
@@ -72,6 +93,14 @@ extern std::atomic<std::int32_t> autorun;
 extern std::atomic<std::int32_t> final_val;
 extern std::atomic<std::int32_t> inc_val;
 extern std::atomic<std::int32_t> mcu_meas_fin;
+
+// Run control starts a sweep and the acquisition loop steps or ends it; under this lock each
+// sees the other's change whole, and a pass of an earlier sweep never acts on a new one.
+extern std::mutex sweep_values_lock; //!< Guards input, inc_val, final_val, sweep_generation
+// Advanced at every sweep start.
+extern std::atomic<std::uint32_t> sweep_generation;
+// Board reports that did not come within their time-out in this sweep.
+extern std::atomic<std::int32_t> missed_reports;
 
 // Readings with no value: one bit per field of the log line, so that a missing reading is
 // never shown, plotted or logged as a number.

@@ -46,6 +46,7 @@ class SerialPort {
                          ComCallbackPtr callback, void* data);
     int write(const char* data, int count);
     int read_term(char* buffer, int count, int termination);
+    int last_open_errno() const { return open_errno_; }
 
   private:
     bool pull_available_locked();
@@ -61,6 +62,7 @@ class SerialPort {
     std::size_t count_event_chars(std::size_t begin, std::size_t end) const;
 
     const int number_;
+    std::atomic<int> open_errno_{0}; // the OS's reason for the last open that failed
     std::mutex write_mutex_;         //!< Serialises whole writes; taken before queue_mutex_
     mutable std::mutex queue_mutex_; //!< Guards everything below except the main-thread members
     // Changes only while both mutexes are held, so either one makes it safe to use.
@@ -95,7 +97,10 @@ std::size_t SerialPort::count_event_chars(std::size_t begin, std::size_t end) co
 int SerialPort::open(const std::string& path, const LineSettings& settings) {
     close();
     int fd = -1;
-    switch (sb::system::open_tty(path, settings, fd)) {
+    errno = 0;
+    const TtyStatus opened = sb::system::open_tty(path, settings, fd);
+    open_errno_ = opened == TtyStatus::Ok ? 0 : errno;
+    switch (opened) {
     case TtyStatus::Ok:
         break;
     case TtyStatus::OpenFailed:
@@ -474,6 +479,27 @@ int ComRdTerm(int port, char* buffer, int count, int terminationByte) {
 int CloseCom(int port) {
     SerialPort* p = registry().find(port, false);
     return p ? p->close() : COM_ERROR_NOT_OPEN;
+}
+
+std::string com_device_path(int port, const char* deviceName) {
+    return deviceName && *deviceName ? std::string(deviceName) : sb::system::tty_path_of_port(port);
+}
+
+std::string com_open_failure_text(int port, const char* deviceName, int status) {
+    const std::string path = com_device_path(port, deviceName);
+    SerialPort* p = registry().find(port, false);
+    const int reason = p ? p->last_open_errno() : 0;
+    std::string text = path + ": ";
+    if (status == COM_ERROR_OPEN_FAILED && (reason == EACCES || reason == EPERM))
+        return text + "permission denied; add your user to the dialout group and log in again";
+    if (status == COM_ERROR_OPEN_FAILED &&
+        (reason == ENOENT || reason == ENODEV || reason == ENXIO))
+        return text + "no such device; name the board's device in SOURCEBENCH_COM" +
+               std::to_string(port);
+    text += com_error_text(status);
+    if (reason != 0 && status == COM_ERROR_OPEN_FAILED)
+        text += std::string(" (") + std::strerror(reason) + ")";
+    return text;
 }
 
 const char* com_error_text(int status) {

@@ -6,6 +6,8 @@
 // straight to the driver), break, modem lines, flow control.
 #pragma once
 
+#include <string>
+
 constexpr int COM_EVENT_CHAR_RECEIVED = 0x0002;
 constexpr int COM_EVENT_OUTPUT_EMPTY = 0x0004;
 constexpr int COM_EVENT_NOTIFY_COUNT = 0x8000;
@@ -38,3 +40,7 @@ int ComRdTerm(int port, char* buffer, int count, int terminationByte);
 int CloseCom(int port);
 
 const char* com_error_text(int status);
+// The device a port opens: the given name when not empty, else the port's own.
+std::string com_device_path(int port, const char* deviceName);
+// Why an open failed, for the operator: the device, the reason and what to do about it.
+std::string com_open_failure_text(int port, const char* deviceName, int status);

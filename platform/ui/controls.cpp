@@ -84,6 +84,14 @@ int ClearStripChart(int panel, int control) {
     return with_panel(panel, [&](auto& m) { return m.clear_chart(control); });
 }
 
+int RememberCtrlVal(int panel, int control) {
+    return with_panel(panel, [&](auto& m) { return m.remember_value(control); });
+}
+
+int MarkStripChartSweepStart(int panel, int control) {
+    return with_panel(panel, [&](auto& m) { return m.mark_sweep_start(control); });
+}
+
 int FollowStripChart(int panel, int control) {
     return with_panel(panel, [&](auto& m) { return m.follow_chart(control); });
 }

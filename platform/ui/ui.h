@@ -61,9 +61,12 @@ template <std::size_t N> int GetCtrlVal(int panel, int control, char (&text)[N])
 
 int SetCtrlVal(int panel, int control, int value);
 int SetCtrlVal(int panel, int control, double value);
+// A text box adds the text to what it shows; every other text control shows just the text.
 int SetCtrlVal(int panel, int control, const char* text);
 
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
+// A text or number field offers its present value again from a drop-down, for this run only.
+int RememberCtrlVal(int panel, int control);
 
 int SetAttributeForCtrlList(int panel, int attribute, int value, const int* controls,
                             std::size_t count);
@@ -83,6 +86,8 @@ int SetAttributeForCtrls(int panel, int attribute, int value, const int (&contro
 int PlotStripChartPoint(int panel, int control, double value);
 // Also makes the chart follow its newest points again.
 int ClearStripChart(int panel, int control);
+// A visible break before the next point: where one sweep's points end and the next one's begin.
+int MarkStripChartSweepStart(int panel, int control);
 // A chart the operator panned or zoomed follows its newest points again.
 int FollowStripChart(int panel, int control);
 

@@ -14,7 +14,18 @@ bool holds_int(ControlKind kind) {
 }
 
 bool holds_text(ControlKind kind) {
-    return kind == ControlKind::TextField;
+    return kind == ControlKind::TextField || kind == ControlKind::Message ||
+           kind == ControlKind::TextBox;
+}
+
+void append_to_text_box(std::string& box, const char* text) {
+    box += text;
+    if (box.size() <= kTextBoxLimit)
+        return;
+    std::size_t cut = box.size() - kTextBoxLimit;
+    const std::size_t line_end = box.find('\n', cut);
+    cut = line_end == std::string::npos ? cut : line_end + 1;
+    box.erase(0, cut);
 }
 
 bool is_continuation_byte(char c) {
@@ -157,7 +168,10 @@ int PanelModel::set_text(int id, const char* text) {
     return update(id, [text](ControlState& c) {
         if (!holds_text(c.kind))
             return UI_ERROR_WRONG_TYPE;
-        c.text = text ? text : "";
+        if (c.kind == ControlKind::TextBox)
+            append_to_text_box(c.text, text ? text : "");
+        else
+            c.text = text ? text : "";
         return 0;
     });
 }
@@ -194,6 +208,7 @@ int PanelModel::clear_chart(int id) {
         if (c.kind != ControlKind::Chart)
             return UI_ERROR_WRONG_TYPE;
         c.pending_points.clear();
+        c.pending_sweep_marks.clear();
         c.point_count = 0;
         c.cleared = true;
         c.follow_requested = true;
@@ -206,6 +221,34 @@ int PanelModel::follow_chart(int id) {
         if (c.kind != ControlKind::Chart)
             return UI_ERROR_WRONG_TYPE;
         c.follow_requested = true;
+        return 0;
+    });
+}
+
+int PanelModel::mark_sweep_start(int id) {
+    return update(id, [](ControlState& c) {
+        if (c.kind != ControlKind::Chart)
+            return UI_ERROR_WRONG_TYPE;
+        // A chart with no points yet needs no break.
+        if (c.point_count > 0 && c.pending_sweep_marks.size() < kChartHistory)
+            c.pending_sweep_marks.push_back(c.point_count);
+        return 0;
+    });
+}
+
+int PanelModel::remember_value(int id) {
+    return update(id, [](ControlState& c) {
+        std::string value;
+        if (c.kind == ControlKind::TextField)
+            value = c.text;
+        else if (c.kind == ControlKind::IntField)
+            value = std::to_string(c.int_value);
+        else
+            return UI_ERROR_WRONG_TYPE;
+        std::erase(c.history, value);
+        c.history.insert(c.history.begin(), value);
+        if (c.history.size() > kHistoryLimit)
+            c.history.pop_back();
         return 0;
     });
 }
@@ -271,6 +314,7 @@ std::map<int, ControlState> PanelModel::take_changes() {
         c.pending_points.clear();
         ControlState& taken = result.emplace(id, c).first->second;
         taken.pending_points = std::move(points);
+        c.pending_sweep_marks.clear();
         c.cleared = false;
         c.follow_requested = false;
     }

@@ -17,12 +17,28 @@
 
 namespace sb::ui {
 
-enum class ControlKind { IntField, TextField, Switch, Led, DoubleIndicator, Ring, Button, Chart };
+// A Message shows text the program sets; a TextBox adds each text set to it as more lines.
+enum class ControlKind {
+    IntField,
+    TextField,
+    Switch,
+    Led,
+    DoubleIndicator,
+    Ring,
+    Button,
+    Chart,
+    Message,
+    TextBox
+};
 
 constexpr int kMinPointsPerScreen = 2;
 constexpr int kMaxPointsPerScreen = 100000;
 // Points a chart keeps for panning back; older ones are dropped so memory stays bounded.
 constexpr std::size_t kChartHistory = 20000;
+// Characters a text box keeps; the oldest whole lines go first.
+constexpr std::size_t kTextBoxLimit = 64 * 1024;
+// Values a field offers again.
+constexpr std::size_t kHistoryLimit = 10;
 
 // The length of the longest prefix of at most limit bytes that ends on a character boundary.
 std::size_t utf8_prefix_size(std::string_view text, std::size_t limit);
@@ -38,7 +54,9 @@ struct ControlState {
     std::deque<double> pending_points; // not yet taken by the view, at most kChartHistory
     std::size_t point_count = 0;       // points on the chart since the last clear
     bool cleared = false;              // the view must drop its points before the pending ones
-    bool follow_requested = false;     // the view must follow the newest points again
+    std::vector<std::size_t> pending_sweep_marks; // point indexes, not yet taken by the view
+    std::vector<std::string> history;             // values used in this run, newest first
+    bool follow_requested = false;                // the view must follow the newest points again
     CtrlCallbackPtr callback = nullptr;
 };
 
@@ -61,6 +79,8 @@ class PanelModel {
     int set_attribute(int id, int attribute, int value);
     int plot_point(int id, double value);
     int clear_chart(int id);
+    int mark_sweep_start(int id);
+    int remember_value(int id);
     int follow_chart(int id);
     CtrlCallbackPtr callback(int id) const;
     // The callback an operator's commit runs: none while the control is dimmed, even when the

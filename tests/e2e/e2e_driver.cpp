@@ -5,6 +5,8 @@
 // board answered.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -129,12 +131,13 @@ TEST(EndToEnd, LoggedSweepFromZeroToTenByFive) {
     for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
         EXPECT_EQ(chart_points(chart), 3u);
 
-    // On the wire: set-point 0 equals the last one sent (none yet), so no frame; then 5 and 10.
+    // On the wire: the first pass of a sweep sets the board even though 0 equals the last
+    // set-point sent (none yet); then 5 and 10.
     auto all = exchanges(*main_bench.sim);
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(records_before));
-    const std::vector<std::string> expected_frames = {frame_hex(MCU_MEAS_REQUEST), frame_hex(5),
-                                                      frame_hex(MCU_MEAS_REQUEST), frame_hex(10),
-                                                      frame_hex(MCU_MEAS_REQUEST)};
+    const std::vector<std::string> expected_frames = {frame_hex(0),  frame_hex(MCU_MEAS_REQUEST),
+                                                      frame_hex(5),  frame_hex(MCU_MEAS_REQUEST),
+                                                      frame_hex(10), frame_hex(MCU_MEAS_REQUEST)};
     EXPECT_EQ(payloads(all, "board", "rx"), expected_frames);
 
     // The log: the earlier line stays, then one line per measurement, each from the answers
@@ -206,7 +209,7 @@ TEST(EndToEnd, ReplyThatNeverComesHoldsThePassUntilALaterReportArrives) {
     ASSERT_NE(instrV, 0u);
     const std::size_t points_before = chart_points(CHARTS_ADC);
     start_sweep(0, 1, 1000000, true);
-    // The second request goes unanswered: the loop waits with no time limit.
+    // The second request goes unanswered: the loop waits (up to its time-out).
     ASSERT_TRUE(wait_until([] { return text_of(PANEL_COUNT) == "2"; }, kSweepLimit));
     QTest::qWait(1500);
     EXPECT_EQ(text_of(PANEL_COUNT), "2");
@@ -249,6 +252,9 @@ TEST(EndToEnd, SwitchingOffMidSweepGivesExactlyOneMoreMeasuredPass) {
     click(4);
 }
 
+// The voltage display of the last logged sweep point, before its connection closed.
+double voltage_shown = 0;
+
 // One logged sweep point against a bench with these meter faults; returns the log line.
 std::string log_one_sweep_point(int com_port, const std::string& fault, Bench& bench) {
     bench = start_bench(com_port, {"--meter-fault", fault});
@@ -259,6 +265,7 @@ std::string log_one_sweep_point(int com_port, const std::string& fault, Bench& b
     start_sweep(7, 1, 7, true);
     EXPECT_TRUE(wait_until(sweep_ended, kSweepLimit));
     click(22);
+    voltage_shown = double_of(PANEL_VOLTAGE);
     click(4);
     const auto lines = file_lines(log_path);
     std::remove(log_path.c_str());
@@ -275,7 +282,7 @@ TEST(EndToEnd, CrLfAnswersKeepTheirCarriageReturnInTheReadingAndTheLog) {
     ASSERT_EQ(reading.back(), '\r');
     EXPECT_NE(line.find(reading + " "), std::string::npos) << line;
     EXPECT_EQ(std::string(voltage_str), reading);
-    EXPECT_DOUBLE_EQ(double_of(PANEL_VOLTAGE), std::strtod(reading.c_str(), nullptr));
+    EXPECT_DOUBLE_EQ(voltage_shown, std::strtod(reading.c_str(), nullptr));
 }
 
 TEST(EndToEnd, MetersThatNeverAnswerGiveMissingReadingsAfterTheirTimeOut) {
@@ -286,6 +293,7 @@ TEST(EndToEnd, MetersThatNeverAnswerGiveMissingReadingsAfterTheirTimeOut) {
     // dac, adc, two empty readings, elapsed: three spaces in a row.
     EXPECT_NE(line.find("   "), std::string::npos) << line;
     // Missing, not 0 V: a dash on the displays and a gap in the charts.
+    EXPECT_TRUE(std::isnan(voltage_shown));
     sb::test::settle();
     for (int display : {PANEL_VOLTAGE, PANEL_CURRENT}) {
         EXPECT_TRUE(std::isnan(double_of(display))) << display;

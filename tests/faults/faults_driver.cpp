@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -25,6 +26,7 @@
 #include "operator.h"
 #include "platform/system/files.h"
 #include "platform/ui/qt/ui_testing.h"
+#include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui.h"
 #include "state/shared_state.h"
 #include "ui_helpers.h"
@@ -97,6 +99,7 @@ void start_logging(const std::string& path) {
 
 void expect_line_matches(const LogLine& line, const Report& report, const std::string& volt,
                          const std::string& amp) {
+    EXPECT_FALSE(line.dac_missing || line.adc_missing);
     EXPECT_EQ(line.dac, report.dac);
     EXPECT_EQ(line.adc, report.adc);
     EXPECT_EQ(line.volt, reading_of(volt));
@@ -160,7 +163,7 @@ TEST_F(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
     TickGaps gaps;
 
     start_sweep(40, 0, 1000, false); // the same set-point every pass; no end by itself
-    // The third request goes unanswered; that pass waits, with no time limit.
+    // The third request goes unanswered; that pass waits (up to its time-out).
     ASSERT_TRUE(wait_until([] { return text_of(PANEL_COUNT) == "3"; }, kSweepLimit));
     ASSERT_TRUE(wait_for_held_pass());
     EXPECT_EQ(text_of(PANEL_COUNT), "3");
@@ -375,6 +378,7 @@ TEST_F(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(answers[i]);
         EXPECT_EQ(lines[i].volt, reading_of(volts[i]));
+        EXPECT_FALSE(lines[i].dac_missing || lines[i].adc_missing) << "a report came";
         const auto report = report_of(answers[i]);
         if (!report) { // no tags: the values the cycle cleared stay
             EXPECT_EQ(lines[i].dac, 0);
@@ -384,6 +388,129 @@ TEST_F(Faults, GarbageAndOverlongBoardLinesEachEndTheirPass) {
         // An overlong line comes in two reads; its tags are in the second.
         EXPECT_EQ(lines[i].dac, report->dac);
         EXPECT_EQ(lines[i].adc, report->adc);
+    }
+}
+
+// ---- A board report that never comes ----
+
+constexpr std::chrono::milliseconds kBoardReportTimeout{5000};
+
+double adc_chart_value(std::size_t point) {
+    const auto* chart = widget<sb::ui::StripChart>(chartPanel, CHARTS_ADC);
+    return chart->graph(0)->data()->at(static_cast<int>(point))->value;
+}
+
+std::string missed_shown() {
+    return text_of(PANEL_MISSED_REPORTS);
+}
+
+TEST_F(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
+    start(19, {"--drop-every", "4"}, "lost-reports.txt");
+    TickGaps gaps;
+
+    start_sweep(40, 0, 1000, false); // never ends by itself
+    EXPECT_EQ(missed_shown(), "0");
+    // The fourth request goes unanswered: its pass gives up after the time-out and the
+    // sweep goes on.
+    QElapsedTimer sweep;
+    sweep.start();
+    ASSERT_TRUE(wait_until([] { return count_shown() >= 6; }, kSweepLimit));
+    EXPECT_GE(sweep.elapsed(), kBoardReportTimeout.count());
+    EXPECT_EQ(missed_shown(), "1");
+    EXPECT_EQ(autorun, 1);
+    EXPECT_EQ(int_of(PANEL_RUN_LED), 1);
+    set_switch(PANEL_AUTORUN, false);
+    wait_until_idle();
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(text_of(PANEL_COUNT), std::to_string(lines.size())) << "every pass counted";
+    const std::size_t dropped = lines.size() / 4;
+    EXPECT_EQ(missed_shown(), std::to_string(dropped));
+    const auto all = exchanges(*bench_.sim);
+    const auto reports = reports_of(*bench_.sim);
+    const auto volts = payloads(all, "volt", "tx");
+    const auto amps = payloads(all, "amp", "tx");
+    ASSERT_EQ(reports.size(), lines.size() - dropped);
+    ASSERT_EQ(volts.size(), lines.size());
+    std::size_t report = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double plotted = adc_chart_value(points_before_ + i);
+        if ((i + 1) % 4 == 0) { // its request was dropped
+            EXPECT_TRUE(lines[i].dac_missing && lines[i].adc_missing);
+            EXPECT_TRUE(std::isnan(plotted)) << "a gap in the ADC chart, not " << plotted;
+            EXPECT_EQ(lines[i].volt, reading_of(volts[i])) << "the meters still read";
+            continue;
+        }
+        expect_line_matches(lines[i], reports[report++], volts[i], amps[i]);
+        EXPECT_FALSE(std::isnan(plotted));
+    }
+}
+
+TEST_F(Faults, UnpluggedBoardLetsQuitWorkWithinOneTimeOutOfSwitchingOff) {
+    // After its second answer the board's device goes away for good.
+    start_sim(20, {"--close-after", "2"});
+    connect_to(bench_, 20);
+    ASSERT_NE(instrV, 0u);
+    TickGaps gaps;
+    start_sweep(50, 0, 1000, false);
+    ASSERT_TRUE(wait_until([] { return missed_shown() == "1"; }, kSweepLimit));
+    // Now every pass waits its time-out; switch off while one does.
+    ASSERT_TRUE(wait_until([] { return mcu_meas_fin == 0; }, kSweepLimit));
+    EXPECT_EQ(autorun, 1) << "a running sweep still refuses Quit";
+    QElapsedTimer since_off;
+    set_switch(PANEL_AUTORUN, false);
+    since_off.start();
+    // Quit ends the program as soon as the loop has seen the switch off (autorun 0).
+    ASSERT_TRUE(wait_until([] { return autorun == 0; }, kSweepLimit));
+    EXPECT_LE(since_off.elapsed(), kBoardReportTimeout.count() + 1000);
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    wait_until_idle();
+    EXPECT_GE(std::atoi(missed_shown().c_str()), 2);
+}
+
+TEST_F(Faults, BoardDeviceGoneAndBackIsReachedAgainByCloseAndOpen) {
+    const std::string link = temp_path("faults", "board-link");
+    start_sim(21, {"--close-after", "3", "--reopen-after-ms", "300", "--link", link});
+    setenv("SOURCEBENCH_COM21", link.c_str(), 1); // the operator's port keeps its name
+    connect_and_log("board-back.txt");
+    TickGaps gaps;
+
+    // The old device is gone: passes time out, one missing point each, until the operator
+    // reconnects.
+    start_sweep(60, 0, 1000, false);
+    ASSERT_TRUE(wait_until([] { return missed_shown() == "2"; }, kSweepLimit));
+    set_switch(PANEL_AUTORUN, false);
+    wait_until_idle();
+    click(4);
+    auto message = dismiss_next_message();
+    click(5);
+    EXPECT_FALSE(message->shown) << message->text;
+    EXPECT_FALSE(enabled(5));
+    start_sweep(61, 1, 62, true);
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+    wait_until_idle();
+    EXPECT_EQ(missed_shown(), "0") << "the new sweep missed nothing";
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+
+    const auto lines = stop_logging_and_read();
+    ASSERT_EQ(lines.size(), new_points());
+    const auto reports = reports_of(*bench_.sim);
+    ASSERT_GE(lines.size(), 7u);
+    ASSERT_EQ(reports.size(), 5u) << "three before the device went, two after reopening";
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_FALSE(lines[i].dac_missing) << i;
+    for (std::size_t i = 3; i + 2 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].dac_missing && lines[i].adc_missing) << i;
+    for (std::size_t k = 1; k <= 2; ++k) {
+        const LogLine& line = lines[lines.size() - k];
+        const Report& report = reports[reports.size() - k];
+        EXPECT_EQ(line.dac, 63 - static_cast<long>(k));
+        EXPECT_EQ(line.dac, report.dac);
+        EXPECT_EQ(line.adc, report.adc);
     }
 }
 

@@ -1,4 +1,5 @@
-// Strict reading of the measurement log: every line "%i %i %s %s %u" and nothing else.
+// Strict reading of the measurement log: every line "%i %i %s %s %u" and nothing else; a
+// missing board value leaves its field empty.
 #pragma once
 
 #include <fstream>
@@ -16,6 +17,8 @@ struct LogLine {
     std::string volt;
     std::string amp;
     unsigned long elapsed = 0;
+    bool dac_missing = false;
+    bool adc_missing = false;
 };
 
 inline bool is_integer(const std::string& text, bool sign_allowed) {
@@ -37,14 +40,16 @@ inline std::optional<LogLine> parse_log_line(const std::string& line) {
         else
             fields.back() += c;
     }
-    if (fields.size() != 5 || !is_integer(fields[0], true) || !is_integer(fields[1], true) ||
+    const auto board_field = [](const std::string& f) { return f.empty() || is_integer(f, true); };
+    if (fields.size() != 5 || !board_field(fields[0]) || !board_field(fields[1]) ||
         !is_integer(fields[4], false))
         return std::nullopt;
     for (char c : fields[2] + fields[3])
         if (c == '\0' || c == '\n')
             return std::nullopt;
-    return LogLine{std::stol(fields[0]), std::stol(fields[1]), fields[2], fields[3],
-                   std::stoul(fields[4])};
+    const auto value = [](const std::string& f) { return f.empty() ? 0L : std::stol(f); };
+    return LogLine{value(fields[0]),      value(fields[1]),  fields[2],        fields[3],
+                   std::stoul(fields[4]), fields[0].empty(), fields[1].empty()};
 }
 
 inline std::string file_text(const std::string& path) {

@@ -58,6 +58,17 @@ class ScriptedConsoleTest : public LinksBench {
         ASSERT_TRUE(popups.empty()) << popups.front().text;
         ASSERT_TRUE(
             wait_until([&] { return volt_.connections() == 1 && amp_.connections() == 1; }));
+        // Open asks each meter once who it is; these meters do not say.
+        std::string identity[2];
+        wait_until([&] {
+            identity[0] += volt_.take_received();
+            identity[1] += amp_.take_received();
+            return identity[0].size() >= 6 && identity[1].size() >= 6;
+        });
+        ASSERT_EQ(identity[0], "*IDN?\n");
+        ASSERT_EQ(identity[1], "*IDN?\n");
+        volt_.take_log();
+        amp_.take_log();
     }
     ScriptedMeter& peer(const ConsoleMeter& meter) { return meter.voltmeter ? volt_ : amp_; }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "ci_skip.h"
 #include "links/mcu_protocol.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
@@ -93,12 +94,12 @@ TEST(McuReportLine, NumbersReadWithADotWhateverTheLocale) {
     const std::string build = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
     std::system(("mkdir -p " + dir).c_str());
     if (std::system(build.c_str()) != 0)
-        GTEST_SKIP() << "localedef cannot build de_DE";
+        SKIP_UNLESS_CI("localedef cannot build de_DE (Debian package locales)");
     setenv("LOCPATH", dir.c_str(), 1);
     const bool german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
     unsetenv("LOCPATH");
     if (!german)
-        GTEST_SKIP() << "de_DE locale does not load";
+        SKIP_UNLESS_CI("the de_DE locale built by localedef does not load");
     EXPECT_EQ(report_number("12.9e1"), 129);
     EXPECT_EQ(parse_report_line("A12.9e1 D0.5e1\n").dac.value_or(0), 5);
     std::setlocale(LC_NUMERIC, "C");

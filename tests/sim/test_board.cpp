@@ -132,8 +132,7 @@ TEST_F(BoardTest, AnswersARequestWithItsAdcFollowingTheSetPoint) {
     const ReportValues values = parse_report_line(answer);
     ASSERT_TRUE(values.adc && values.dac);
     EXPECT_EQ(*values.dac, 65536);
-    // The ADC text is unsigned; the program reads its low 32 bits.
-    const double volts = static_cast<std::uint32_t>(*values.adc) * sim::kAdcVoltsPerCount;
+    const double volts = *values.adc * sim::kAdcVoltsPerCount;
     EXPECT_NEAR(volts, 1.25 * 2.0 + 0.5, 1e-6);
     EXPECT_NEAR(bench_.output_volts, 3.0, 1e-12);
     EXPECT_EQ(board_->bad_frames(), 0u);
@@ -144,6 +143,34 @@ TEST_F(BoardTest, AnswersARequestWithItsAdcFollowingTheSetPoint) {
     text << record.rdbuf();
     EXPECT_NE(text.str().find("board rx 00000200000002000d0a\n"), std::string::npos);
     EXPECT_NE(text.str().find("board tx A"), std::string::npos);
+}
+
+TEST_F(BoardTest, AdcSaturatesAtFullScaleInsteadOfWrapping) {
+    sim::SimOptions options;
+    options.offset_volts = 1e-4; // set-point 262140 is 4.99992 V at the DAC
+    start(options);
+    struct Case {
+        std::int32_t setpoint;
+        std::int32_t adc; // as the program reads the report
+    };
+    const Case cases[] = {
+        {131071, static_cast<std::int32_t>(
+                     std::lround((131071 / 52428.8 + 1e-4) / sim::kAdcVoltsPerCount))},
+        {262140, INT32_MAX}, // 5.00002 V: just past full scale
+        {262144, INT32_MAX},
+        {1000000, INT32_MAX},
+        {INT32_MAX, INT32_MAX},
+        {-10000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setpoint);
+        line_->send_frame(c.setpoint);
+        line_->send_frame(sim::kMeasurementRequest);
+        const ReportValues values = parse_report_line(line_->line());
+        ASSERT_TRUE(values.adc);
+        EXPECT_EQ(*values.adc, c.adc);
+        EXPECT_GE(*values.adc * sim::kAdcVoltsPerCount, 0.0) << "shown as negative volts";
+    }
 }
 
 TEST_F(BoardTest, RejectsBadFramesAndResynchronisesOnCrLf) {

@@ -268,6 +268,14 @@ TEST(SimMeterPorts, TakenPortIsReported) {
     sim::MeterBench second;
     setup.volt_port = first.volt_port();
     EXPECT_FALSE(second.start(setup, bench, recorder));
+    const std::string taken = std::to_string(first.volt_port());
+    EXPECT_EQ(second.error(), "the voltmeter cannot listen on 127.0.0.1:" + taken +
+                                  " (Address already in use); choose another port with "
+                                  "--volt-port PORT (0 picks a free one)");
+    setup.volt_port = 0;
+    setup.amp_port = first.amp_port();
+    EXPECT_FALSE(second.start(setup, bench, recorder));
+    EXPECT_NE(second.error().find("--amp-port"), std::string::npos) << second.error();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -160,7 +161,7 @@ std::size_t chart_points(int chart) {
     return widget<sb::ui::StripChart>(chartPanel, chart)->point_count();
 }
 
-std::vector<Exchange> exchanges(const SimProcess& sim) {
+std::vector<Exchange> all_exchanges(const SimProcess& sim) {
     std::vector<Exchange> result;
     for (const std::string& line : sim.record()) {
         std::istringstream in(line);
@@ -170,6 +171,30 @@ std::vector<Exchange> exchanges(const SimProcess& sim) {
         if (!e.payload.empty() && e.payload[0] == ' ')
             e.payload.erase(0, 1);
         result.push_back(e);
+    }
+    return result;
+}
+
+std::vector<Exchange> exchanges(const SimProcess& sim) {
+    std::vector<Exchange> result;
+    // Meters whose session just opened and whose identity query and answer are still to come.
+    std::map<std::string, int> identity_lines_due;
+    for (Exchange& e : all_exchanges(sim)) {
+        if (e.direction == "open") {
+            identity_lines_due[e.who] = 2;
+            continue;
+        }
+        int& due = identity_lines_due[e.who];
+        if (due == 2 && e.direction == "rx" && e.payload == kIdentityQuery) {
+            due = 1;
+            continue;
+        }
+        if (due == 1 && e.direction == "tx") {
+            due = 0;
+            continue;
+        }
+        due = 0;
+        result.push_back(std::move(e));
     }
     return result;
 }

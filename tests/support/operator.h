@@ -61,6 +61,12 @@ struct Exchange {
     std::string payload;
 };
 
+// The query every Open sends each meter, as the record spells it.
+inline constexpr const char* kIdentityQuery = "*IDN?\\n";
+// Everything, session openings ("open") and the identity exchanges that follow them included.
+std::vector<Exchange> all_exchanges(const SimProcess& sim);
+// The record less the session openings and the identity query and answer after each: what the
+// operator and the measurement cycle exchanged.
 std::vector<Exchange> exchanges(const SimProcess& sim);
 std::vector<std::string> payloads(const std::vector<Exchange>& all, const std::string& who,
                                   const std::string& direction);

@@ -7,16 +7,23 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,7 +79,7 @@ const ExpectedControl kControls[] = {
     {PANEL, 6, "PANEL_SETPOINT", "QSpinBox", ""},
     {PANEL, 7, "PANEL_AMP_ADDR", "QLineEdit", ""},
     {PANEL, 8, "PANEL_VOLT_ADDR", "QLineEdit", ""},
-    {PANEL, 9, "PANEL_COMMAND", "QLineEdit", ""},
+    {PANEL, 9, "PANEL_COMMAND", "QLineEdit", "txt_command_call"},
     {PANEL, 10, "PANEL_COM_PORT", "QSpinBox", ""},
     {PANEL, 11, "ctrl_11", "QPushButton", "btn_write_call"},
     {PANEL, 12, "PANEL_FINAL", "QSpinBox", ""},
@@ -90,7 +97,7 @@ const ExpectedControl kControls[] = {
     {PANEL, 24, "PANEL_AMP_RES", "QLineEdit", ""},
     {PANEL, 25, "PANEL_VOLT_RES", "QLineEdit", ""},
     {PANEL, 26, "PANEL_VOLT_RANGE", "QLineEdit", ""},
-    {PANEL, 28, "PANEL_RESPONSE", "QLineEdit", ""},
+    {PANEL, 28, "PANEL_RESPONSE", "QPlainTextEdit", ""},
     {PANEL, 29, "PANEL_ADC", "sb::ui::NumericIndicator", ""},
     {PANEL, 30, "PANEL_DAC", "sb::ui::NumericIndicator", ""},
     {PANEL, 31, "PANEL_CURRENT", "sb::ui::NumericIndicator", ""},
@@ -98,9 +105,24 @@ const ExpectedControl kControls[] = {
     {PANEL, 33, "PANEL_RUN_LED", "sb::ui::LedIndicator", ""},
     {PANEL, 34, "PANEL_AUTO_STEP", "QCheckBox", ""},
     {PANEL, 35, "PANEL_COUNT", "QLineEdit", ""},
+    {PANEL, 36, "PANEL_MISSED_REPORTS", "QLineEdit", ""},
+    {PANEL, 37, "PANEL_NOTICE", "QLineEdit", ""},
+    {PANEL, 40, "PANEL_COM_STATUS", "QLabel", ""},
+    {PANEL, 41, "PANEL_VOLT_STATUS", "QLabel", ""},
+    {PANEL, 42, "PANEL_AMP_STATUS", "QLabel", ""},
+    {PANEL, 43, "PANEL_SWEEP_PROGRESS", "QLabel", ""},
+    {PANEL, 44, "label_PANEL_RUN_LED", "QLabel", ""},
+    {PANEL, 45, "PANEL_TRANSCRIPT", "QPlainTextEdit", ""},
+    {PANEL, 46, "ctrl_46", "QPushButton", "btn_query_call"},
+    {PANEL, 47, "PANEL_CONSOLE_METER", "QComboBox", ""},
+    {PANEL, 48, "PANEL_STATUS_BAR", "QStatusBar", ""},
     {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
+    {CHARTS, 10, "ctrl_10", "QPushButton", "btn_follow_call"},
+    {CHARTS, 11, "ctrl_11", "QPushButton", ""},
+    {CHARTS, 12, "ctrl_12", "QPushButton", ""},
+    {CHARTS, 13, "ctrl_13", "QPushButton", ""},
 };
 
 TEST_F(PanelsTest, EveryNamedControlIsOnItsPanelWithItsCallback) {
@@ -294,7 +316,7 @@ TEST_F(PanelsTest, WorkerNeitherBlocksNorLosesTheLastValueWhileAModalDialogIsOpe
     GetCtrlVal(main_, PANEL_SETPOINT, &value);
     EXPECT_EQ(value, kWrites);
     EXPECT_EQ(widget<QSpinBox>(main_, PANEL_SETPOINT)->value(), kWrites);
-    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_VOLTAGE)->text(), "10000");
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_VOLTAGE)->text(), "10000 V");
     sb::test::wait_until([&] {
         return widget<sb::ui::StripChart>(charts_, CHARTS_CURRENT)->point_count() ==
                sb::ui::kChartHistory;
@@ -596,3 +618,170 @@ TEST_F(PanelsTest, TextCutToABufferNeverEndsInHalfACharacter) {
 }
 
 } // namespace
+
+namespace {
+
+struct ShownNumber {
+    double value;
+    int digits;
+    const char* unit;
+    const char* shown;
+};
+
+TEST(NumberWithUnit, ShowsSignificantDigitsAndTheUnitAndADashForAMissingReading) {
+    const ShownNumber cases[] = {
+        {2.00000005309, 7, "V", "2 V"},
+        {-0.00123456789, 7, "V", "-0.001234568 V"},
+        {9.9e37, 7, "V", "9.9e+37 V"},
+        {104858 / 52428.8, 6, "V", "2.00001 V"},
+        {0.749980979599, 12, "", "0.749980979599"},
+        {std::nan(""), 7, "V", "\u2014"},
+    };
+    for (const ShownNumber& c : cases)
+        EXPECT_EQ(sb::ui::number_with_unit(c.value, c.digits, c.unit).toStdString(), c.shown)
+            << c.value;
+}
+
+} // namespace
+
+TEST_F(PanelsTest, ReadingsShowTheirUnitAndCountsShowTheirVoltsWhoeverSetsThem) {
+    SetCtrlVal(main_, PANEL_VOLTAGE, 2.00000005309);
+    SetCtrlVal(main_, PANEL_CURRENT, 0.00075);
+    settle();
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_VOLTAGE)->text(), "2 V");
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_CURRENT)->text(), "0.00075 V");
+    double value = 0;
+    GetCtrlVal(main_, PANEL_VOLTAGE, &value);
+    EXPECT_EQ(value, 2.00000005309) << "the display rounds, the value does not";
+
+    QWidget* window = sb::ui::panel_window(main_);
+    const auto volts_of = [&](const char* field) {
+        return window->findChild<QLabel*>(QString(field) + "_VOLTS")->text().toStdString();
+    };
+    SetCtrlVal(main_, PANEL_SETPOINT, 262144);
+    SetCtrlVal(main_, PANEL_STEP, -26214);
+    settle();
+    EXPECT_EQ(volts_of("PANEL_SETPOINT"), "5 V");
+    EXPECT_EQ(volts_of("PANEL_STEP"), "-0.499992 V");
+    auto* final_field = widget<QSpinBox>(main_, PANEL_FINAL);
+    final_field->setFocus();
+    final_field->selectAll();
+    QTest::keyClicks(final_field, "52430");
+    settle();
+    EXPECT_EQ(volts_of("PANEL_FINAL"), "1.00002 V");
+    EXPECT_EQ(volts_of("PANEL_START"), "0 V");
+}
+
+TEST_F(PanelsTest, ATextBoxAddsEachTextAndDropsItsOldestWholeLinesPastItsLimit) {
+    SetCtrlVal(main_, PANEL_TRANSCRIPT, "one\n");
+    SetCtrlVal(main_, PANEL_TRANSCRIPT, "two\n");
+    settle();
+    EXPECT_EQ(widget<QPlainTextEdit>(main_, PANEL_TRANSCRIPT)->toPlainText(), "one\ntwo\n");
+    const std::string line(99, 'x');
+    for (std::size_t i = 0; i < sb::ui::kTextBoxLimit / 100 + 10; ++i)
+        SetCtrlVal(main_, PANEL_TRANSCRIPT, (line + "\n").c_str());
+    std::string kept(sb::ui::kTextBoxLimit + 1, '\0');
+    GetCtrlVal(main_, PANEL_TRANSCRIPT, kept.data(), kept.size());
+    kept.resize(std::strlen(kept.c_str()));
+    EXPECT_LE(kept.size(), sb::ui::kTextBoxLimit);
+    EXPECT_EQ(kept.substr(0, 100), line + "\n") << "cut inside a line";
+
+    // The response field and the status bar show just the last text.
+    SetCtrlVal(main_, PANEL_RESPONSE, "a\nb\n");
+    SetCtrlVal(main_, PANEL_RESPONSE, "c\nd\n");
+    SetCtrlVal(main_, PANEL_STATUS_BAR, "last event");
+    settle();
+    EXPECT_EQ(widget<QPlainTextEdit>(main_, PANEL_RESPONSE)->toPlainText(), "c\nd\n");
+    EXPECT_EQ(widget<QStatusBar>(main_, PANEL_STATUS_BAR)->currentMessage(), "last event");
+}
+
+TEST_F(PanelsTest, EveryButtonAndGroupHasAMnemonicOfItsOwnInItsWindow) {
+    for (int panel : {main_, charts_}) {
+        QWidget* window = sb::ui::panel_window(panel);
+        std::map<QChar, QString> taken;
+        const auto check = [&](const QString& text, bool unique) {
+            const auto at = text.indexOf('&');
+            ASSERT_GE(at, 0) << text.toStdString() << " has no mnemonic";
+            const QChar key = text.at(at + 1).toLower();
+            if (!unique)
+                return;
+            EXPECT_FALSE(taken.count(key))
+                << text.toStdString() << " and " << taken[key].toStdString();
+            taken[key] = text;
+        };
+        for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+            if (!qobject_cast<sb::ui::LedIndicator*>(button))
+                check(button->text(), true);
+        // Two groups share a key with a button: there are more titles than free letters.
+        for (QGroupBox* group : window->findChildren<QGroupBox*>())
+            if (group->objectName() != "readings_group") // nothing in it takes the focus
+                check(group->title(), false);
+    }
+}
+
+TEST_F(PanelsTest, ChartsHaveTitlesAndSaveEveryChartAsOneCsvWithUnitsAndTheExtension) {
+    for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC}) {
+        auto* title = qobject_cast<QCPTextElement*>(
+            widget<sb::ui::StripChart>(charts_, chart)->plotLayout()->element(0, 0));
+        ASSERT_NE(title, nullptr) << chart;
+        EXPECT_FALSE(title->text().isEmpty()) << chart;
+    }
+    for (double v : {1.5, 2.5})
+        PlotStripChartPoint(charts_, CHARTS_CURRENT, v);
+    PlotStripChartPoint(charts_, CHARTS_VOLTAGE, 10.0);
+    PlotStripChartPoint(charts_, CHARTS_VOLTAGE, std::nan(""));
+    PlotStripChartPoint(charts_, CHARTS_ADC, 3.0);
+    PlotStripChartPoint(charts_, CHARTS_ADC, 4.0);
+    settle();
+    auto* chart = widget<sb::ui::StripChart>(charts_, CHARTS_VOLTAGE);
+    const auto charts = sb::ui::sibling_charts(chart);
+    ASSERT_EQ(charts.size(), 3u);
+    EXPECT_EQ(charts[0], widget<sb::ui::StripChart>(charts_, CHARTS_CURRENT));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("points");
+    ASSERT_TRUE(sb::ui::save_charts_csv(path, {charts.begin(), charts.end()}));
+    QFile file(path + ".csv");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no .csv added";
+    EXPECT_EQ(QString(file.readAll()).toStdString(),
+              "point,Current (mA),Voltage (mV),ADC (V x 400)\n0,1.5,10,3\n1,2.5,nan,4\n");
+    ASSERT_TRUE(sb::ui::save_charts_csv(dir.filePath("named.CSV"), {charts.begin(), charts.end()}));
+    EXPECT_TRUE(QFile::exists(dir.filePath("named.CSV")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("named.CSV.csv")));
+    DisplayPanel(charts_);
+    ASSERT_TRUE(sb::ui::save_charts_png(dir.filePath("charts"), charts));
+    EXPECT_TRUE(QFile::exists(dir.filePath("charts.png")));
+}
+
+TEST_F(PanelsTest, TheChartButtonsFollowAndFitEveryChart) {
+    DisplayPanel(charts_);
+    for (int i = 0; i < 10; ++i)
+        PlotStripChartPoint(charts_, CHARTS_ADC, 100.0 * i);
+    settle();
+    auto* chart = widget<sb::ui::StripChart>(charts_, CHARTS_ADC);
+    chart->set_following(false); // as after the operator panned it
+    QTest::mouseClick(widget<QPushButton>(charts_, CHARTS_FOLLOW), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(chart->following());
+    chart->yAxis->setRange(0, 1);
+    QTest::mouseClick(widget<QPushButton>(charts_, CHARTS_FIT), Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(chart->yAxis->range().lower, 0.0);
+    EXPECT_DOUBLE_EQ(chart->yAxis->range().upper, 900.0);
+}
+
+TEST_F(PanelsTest, ASweepMarkComesBeforeTheNextPointAndGoesWithAClear) {
+    EXPECT_EQ(MarkStripChartSweepStart(charts_, CHARTS_ADC), 0);
+    settle();
+    EXPECT_EQ(widget<sb::ui::StripChart>(charts_, CHARTS_ADC)->sweep_mark_count(), 0u)
+        << "an empty chart needs no break";
+    PlotStripChartPoint(charts_, CHARTS_ADC, 1.0);
+    MarkStripChartSweepStart(charts_, CHARTS_ADC);
+    PlotStripChartPoint(charts_, CHARTS_ADC, 2.0);
+    settle();
+    auto* chart = widget<sb::ui::StripChart>(charts_, CHARTS_ADC);
+    ASSERT_EQ(chart->sweep_mark_count(), 1u);
+    EXPECT_EQ(chart->point_count(), 2u) << "a mark is no point";
+    EXPECT_LT(MarkStripChartSweepStart(main_, PANEL_COUNT), 0);
+    ClearStripChart(charts_, CHARTS_ADC);
+    settle();
+    EXPECT_EQ(chart->sweep_mark_count(), 0u);
+}

@@ -7,9 +7,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QUiLoader>
 #include <QXmlStreamReader>
 
@@ -30,6 +35,8 @@ class FormLoader : public QUiLoader {
             widget = new NumericIndicator(parent);
         else if (class_name == "StripChart")
             widget = new StripChart(parent);
+        else if (class_name == "CountVolts")
+            widget = new CountVolts(parent);
         else
             return QUiLoader::createWidget(class_name, parent, name);
         widget->setObjectName(name);
@@ -62,6 +69,11 @@ ControlKind kind_of(QWidget* widget) {
         return ControlKind::IntField;
     if (qobject_cast<QLineEdit*>(widget))
         return ControlKind::TextField;
+    if (qobject_cast<QPlainTextEdit*>(widget))
+        return widget->property("appendsText").toBool() ? ControlKind::TextBox
+                                                        : ControlKind::TextField;
+    if (qobject_cast<QLabel*>(widget) || qobject_cast<QStatusBar*>(widget))
+        return ControlKind::Message;
     if (qobject_cast<QCheckBox*>(widget))
         return ControlKind::Switch;
     if (qobject_cast<QComboBox*>(widget))
@@ -84,7 +96,15 @@ QString resolve_layout_path(const char* file_name) {
     if (QFileInfo(name).isAbsolute() || QFileInfo::exists(name))
         return name;
     const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(name);
-    return QFileInfo::exists(beside) ? beside : name;
+    if (QFileInfo::exists(beside))
+        return beside;
+#ifdef SOURCEBENCH_DATA_DIR
+    // Last, so that an operator's edited copy in either place above wins over the installed one.
+    const QString installed = QDir(QStringLiteral(SOURCEBENCH_DATA_DIR)).filePath(name);
+    if (QFileInfo::exists(installed))
+        return installed;
+#endif
+    return name;
 }
 
 void check_well_formed(QFile& file) {
@@ -158,7 +178,15 @@ ControlState initial_state(QWidget* widget, ControlKind kind) {
         state.int_value = static_cast<QSpinBox*>(widget)->value();
         break;
     case ControlKind::TextField:
-        state.text = static_cast<QLineEdit*>(widget)->text().toStdString();
+    case ControlKind::TextBox:
+        if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            state.text = edit->text().toStdString();
+        else
+            state.text = static_cast<QPlainTextEdit*>(widget)->toPlainText().toStdString();
+        break;
+    case ControlKind::Message:
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            state.text = label->text().toStdString();
         break;
     case ControlKind::Switch:
     case ControlKind::Led:
@@ -184,6 +212,8 @@ ControlState initial_state(QWidget* widget, ControlKind kind) {
     case ControlKind::Chart: {
         auto* chart = static_cast<StripChart*>(widget);
         chart->yAxis->setLabel(widget->property("axisLabel").toString());
+        if (const QString title = widget->property("title").toString(); !title.isEmpty())
+            chart->set_title(title);
         bool ok = false;
         const int points = widget->property("pointsPerScreen").toInt(&ok);
         if (ok && points >= kMinPointsPerScreen && points <= kMaxPointsPerScreen)
@@ -192,11 +222,74 @@ ControlState initial_state(QWidget* widget, ControlKind kind) {
         break;
     }
     case ControlKind::DoubleIndicator:
+        // Shown again now that the form's unit and digits are set.
+        static_cast<NumericIndicator*>(widget)->set_value(0.0);
+        break;
     case ControlKind::Button:
         break;
     }
     return state;
 }
+void run_chart_action(const QString& action, QWidget* panel) {
+    std::vector<StripChart*> charts;
+    for (StripChart* chart : panel->findChildren<StripChart*>())
+        charts.push_back(chart);
+    if (charts.empty())
+        return;
+    charts = sibling_charts(charts.front());
+    if (action == "fit") {
+        for (StripChart* chart : charts)
+            chart->fit_values();
+    } else if (action == "savePng") {
+        const QString path = QFileDialog::getSaveFileName(panel, "Save charts", "", "PNG (*.png)");
+        if (!path.isEmpty())
+            save_charts_png(path, charts);
+    } else if (action == "saveCsv") {
+        const QString path = QFileDialog::getSaveFileName(panel, "Save charts", "", "CSV (*.csv)");
+        if (!path.isEmpty())
+            save_charts_csv(path, {charts.begin(), charts.end()});
+    }
+}
+
+// The parts the program never sees: volts beside counts, the chart buttons that only the
+// view can do (fit, save), extra shortcuts.
+void wire_view_parts(QWidget* panel) {
+    for (CountVolts* volts : panel->findChildren<CountVolts*>()) {
+        const QString field_name = volts->property("countsOf").toString();
+        auto* field = panel->findChild<QSpinBox*>(field_name);
+        bool ok = false;
+        const double counts_per_volt = volts->property("countsPerVolt").toDouble(&ok);
+        if (!field || !ok || counts_per_volt == 0)
+            throw LoadError{"volts " + describe(volts) + " name no count field and scale"};
+        volts->follow(field, counts_per_volt);
+    }
+    for (QPushButton* button : panel->findChildren<QPushButton*>()) {
+        if (const QString action = button->property("chartAction").toString(); !action.isEmpty())
+            QObject::connect(button, &QPushButton::clicked, panel,
+                             [action, panel] { run_chart_action(action, panel); });
+    }
+    for (QAbstractButton* button : panel->findChildren<QAbstractButton*>()) {
+        // Beside its mnemonic, a button may have a key of its own; a switch one that only
+        // turns it off.
+        const QString key = button->property("keyShortcut").toString();
+        const QString off_key = button->property("offShortcut").toString();
+        if (!key.isEmpty()) {
+            auto* shortcut = new QShortcut(QKeySequence(key), panel);
+            QObject::connect(shortcut, &QShortcut::activated, button, [button] {
+                if (button->isEnabled())
+                    button->click();
+            });
+        }
+        if (!off_key.isEmpty()) {
+            auto* shortcut = new QShortcut(QKeySequence(off_key), panel);
+            QObject::connect(shortcut, &QShortcut::activated, button, [button] {
+                if (button->isEnabled() && button->isChecked())
+                    button->click();
+            });
+        }
+    }
+}
+
 } // namespace
 
 LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBinding* callbacks,
@@ -263,6 +356,8 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBi
         }
         model->add_control(id, std::move(state));
     }
+
+    wire_view_parts(panel);
 
     // The form's geometry of a panel is where and how big its window first appears.
     const QRect placed = panel->geometry();

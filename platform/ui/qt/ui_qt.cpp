@@ -10,21 +10,27 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTimer>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/system/event_loop.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/qt/layout_loader.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/qt/window_placement.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_model.h"
 
@@ -199,14 +205,35 @@ class PanelView : public QObject {
         const QSignalBlocker blocker(widget);
         widget->setEnabled(!state.dimmed);
         switch (state.kind) {
-        case ControlKind::IntField:
-            static_cast<QSpinBox*>(widget)->setValue(state.int_value);
+        case ControlKind::IntField: {
+            auto* field = static_cast<QSpinBox*>(widget);
+            field->setValue(state.int_value);
+            CountVolts::field_set(field);
+            offer_history(field, state.history);
             break;
-        case ControlKind::TextField: {
-            auto* edit = static_cast<QLineEdit*>(widget);
+        }
+        case ControlKind::TextField:
+        case ControlKind::TextBox: {
             const QString text = QString::fromUtf8(state.text.c_str());
-            if (edit->text() != text)
-                edit->setText(text);
+            if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+                if (edit->text() != text)
+                    edit->setText(text);
+                offer_history(edit, state.history);
+            } else if (auto* box = static_cast<QPlainTextEdit*>(widget);
+                       box->toPlainText() != text) {
+                box->setPlainText(text);
+                // A transcript shows its newest lines.
+                if (state.kind == ControlKind::TextBox)
+                    box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+            }
+            break;
+        }
+        case ControlKind::Message: {
+            const QString text = QString::fromUtf8(state.text.c_str());
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                label->setText(text);
+            else
+                static_cast<QStatusBar*>(widget)->showMessage(text);
             break;
         }
         case ControlKind::Switch:
@@ -232,6 +259,8 @@ class PanelView : public QObject {
             if (chart->points_per_screen() != state.points_per_screen)
                 chart->set_points_per_screen(state.points_per_screen);
             chart->append_points({state.pending_points.begin(), state.pending_points.end()});
+            for (std::size_t index : state.pending_sweep_marks)
+                chart->mark_sweep_start(index);
             break;
         }
         case ControlKind::Button:
@@ -251,6 +280,7 @@ class PanelView : public QObject {
             connect(edit, &QLineEdit::textChanged, this, [this, id](const QString& t) {
                 model_->store_from_operator_text(id, t.toStdString());
             });
+            connect(edit, &QLineEdit::returnPressed, this, [this, id] { commit(id); });
         } else if (auto* box = qobject_cast<QCheckBox*>(widget)) {
             connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
                 model_->store_from_operator_int(id, on ? 1 : 0);
@@ -410,6 +440,13 @@ int DisplayPanel(int panel) {
     QWidget* window = sb::ui::panel_window(panel);
     if (!window)
         return UI_ERROR_NO_SUCH_PANEL;
+    if (!window->isVisible()) {
+        std::vector<QWidget*> shown;
+        for (const auto& [handle, view] : sb::ui::runtime().views)
+            if (view->window() != window && view->window()->isVisible())
+                shown.push_back(view->window());
+        sb::ui::place_panel_window(window, shown);
+    }
     window->show();
     window->raise();
     window->activateWindow();

@@ -5,11 +5,15 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPainter>
+#include <QPixmap>
+#include <QStyle>
 #include <QTextStream>
 #include <chrono>
 #include <cmath>
+#include <map>
 
 #include "platform/ui/ui_model.h"
 
@@ -90,13 +94,45 @@ NumericIndicator::NumericIndicator(QWidget* parent) : QLineEdit(parent) {
     set_value(0.0);
 }
 
+QString number_with_unit(double value, int digits, const QString& unit) {
+    // A missing reading (NaN) is never shown as a number.
+    if (std::isnan(value))
+        return QString::fromUtf16(NumericIndicator::kMissingText);
+    const QString number = QString::number(value, 'g', digits);
+    return unit.isEmpty() ? number : number + ' ' + unit;
+}
+
 void NumericIndicator::set_value(double value) {
-    // Twelve significant digits: the ADC scale factor needs all of them. A missing reading
-    // (NaN) shows as a dash, never as a number.
-    const QString shown =
-        std::isnan(value) ? QString::fromUtf16(kMissingText) : QString::number(value, 'g', 12);
+    // Twelve significant digits unless the form says fewer: the ADC scale factor needs them.
+    bool ok = false;
+    int digits = property("significantDigits").toInt(&ok);
+    if (!ok || digits < 1 || digits > 17)
+        digits = 12;
+    const QString shown = number_with_unit(value, digits, property("unit").toString());
     if (shown != text())
         setText(shown);
+}
+
+CountVolts::CountVolts(QWidget* parent) : QLabel(parent) {
+    setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
+void CountVolts::follow(QSpinBox* field, double counts_per_volt) {
+    field_ = field;
+    counts_per_volt_ = counts_per_volt;
+    connect(field, &QSpinBox::valueChanged, this, &CountVolts::show_count);
+    show_count(field->value());
+}
+
+void CountVolts::field_set(QSpinBox* field) {
+    for (CountVolts* volts : field->window()->findChildren<CountVolts*>())
+        if (volts->field_ == field)
+            volts->show_count(field->value());
+}
+
+void CountVolts::show_count(int count) {
+    setText(number_with_unit(static_cast<double>(count) / counts_per_volt_, 6, "V"));
 }
 
 StripChart::StripChart(QWidget* parent)
@@ -135,6 +171,34 @@ StripChart::StripChart(QWidget* parent)
     update_accessible_description();
 }
 
+void StripChart::set_title(const QString& title) {
+    if (!title_) {
+        plotLayout()->insertRow(0);
+        title_ = new QCPTextElement(this, title,
+                                    QFont(font().family(), font().pointSize(), QFont::Bold));
+        plotLayout()->addElement(0, 0, title_);
+    } else {
+        title_->setText(title);
+    }
+    schedule_repaint();
+}
+
+void StripChart::fit_values() {
+    graph_->rescaleValueAxis(false, true);
+    replot();
+}
+
+void StripChart::mark_sweep_start(std::size_t point_index) {
+    // Half a step before the point, so the line never hides it.
+    const double key = static_cast<double>(point_index) - 0.5;
+    auto* line = new QCPItemStraightLine(this);
+    line->setPen(QPen(QColor(160, 160, 160), 1, Qt::DashLine));
+    line->point1->setCoords(key, 0);
+    line->point2->setCoords(key, 1);
+    sweep_marks_.push_back(line);
+    schedule_repaint();
+}
+
 void StripChart::append_points(const std::vector<double>& values) {
     if (values.empty())
         return;
@@ -149,14 +213,23 @@ void StripChart::append_points(const std::vector<double>& values) {
     }
     graph_->addData(keys, data, true);
     const double oldest_kept = next_key_ - static_cast<double>(kChartHistory);
-    if (oldest_kept > 0)
+    if (oldest_kept > 0) {
         graph_->data()->removeBefore(oldest_kept);
+        while (!sweep_marks_.empty() && sweep_marks_.front()->point1->key() < oldest_kept) {
+            removeItem(sweep_marks_.front());
+            sweep_marks_.erase(sweep_marks_.begin());
+            whole_replot_pending_ = true;
+        }
+    }
     update_accessible_description();
-    schedule_repaint();
+    schedule_trace_repaint();
 }
 
 void StripChart::clear_points() {
     graph_->data()->clear();
+    for (QCPItemStraightLine* line : sweep_marks_)
+        removeItem(line);
+    sweep_marks_.clear();
     next_key_ = 0;
     set_following(true);
     update_accessible_description();
@@ -206,18 +279,6 @@ std::size_t StripChart::point_count() const {
     return static_cast<std::size_t>(graph_->data()->size());
 }
 
-bool StripChart::save_csv(const QString& path) const {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
-        return false;
-    QTextStream out(&file);
-    out << "point," << (yAxis->label().isEmpty() ? QString("value") : yAxis->label()) << "\n";
-    for (auto it = graph_->data()->constBegin(); it != graph_->data()->constEnd(); ++it)
-        out << QString::number(it->key, 'g', 10) << "," << QString::number(it->value, 'g', 12)
-            << "\n";
-    return out.status() == QTextStream::Ok;
-}
-
 void StripChart::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     QAction* follow = menu.addAction("Follow latest points");
@@ -229,20 +290,26 @@ void StripChart::contextMenuEvent(QContextMenuEvent* event) {
     if (chosen == follow) {
         set_following(true);
     } else if (chosen == fit) {
-        graph_->rescaleValueAxis(false, true);
-        replot();
+        fit_values();
     } else if (chosen == png) {
-        const QString path = QFileDialog::getSaveFileName(this, "Save chart", "", "PNG (*.png)");
+        const QString path = QFileDialog::getSaveFileName(this, "Save charts", "", "PNG (*.png)");
         if (!path.isEmpty())
-            savePng(path);
+            save_charts_png(path, sibling_charts(this));
     } else if (chosen == csv) {
-        const QString path = QFileDialog::getSaveFileName(this, "Save chart", "", "CSV (*.csv)");
-        if (!path.isEmpty())
-            save_csv(path);
+        const QString path = QFileDialog::getSaveFileName(this, "Save charts", "", "CSV (*.csv)");
+        if (!path.isEmpty()) {
+            const std::vector<StripChart*> charts = sibling_charts(this);
+            save_charts_csv(path, {charts.begin(), charts.end()});
+        }
     }
 }
 
 void StripChart::schedule_repaint() {
+    whole_replot_pending_ = true;
+    schedule_trace_repaint();
+}
+
+void StripChart::schedule_trace_repaint() {
     if (!repaint_timer_.isActive())
         repaint_timer_.start();
 }
@@ -272,10 +339,11 @@ void StripChart::repaint_now() {
             yAxis->setRange(visible.lower - margin, visible.upper + margin);
         }
     }
-    if (xAxis->range() == keys_shown && yAxis->range() == values_shown)
+    if (!whole_replot_pending_ && xAxis->range() == keys_shown && yAxis->range() == values_shown)
         layer(kTraceLayer)->replot(); // falls back to a whole replot when a buffer is stale
     else
         replot(QCustomPlot::rpQueuedReplot);
+    whole_replot_pending_ = false;
 }
 
 void StripChart::showEvent(QShowEvent* event) {
@@ -288,6 +356,111 @@ void StripChart::update_accessible_description() {
         QString("%1 points%2")
             .arg(point_count())
             .arg(following_ ? QString() : QStringLiteral(", paused: double-click to follow")));
+}
+
+void offer_history(QWidget* field, const std::vector<std::string>& values) {
+    QStringList entries;
+    for (const std::string& value : values)
+        entries << QString::fromStdString(value);
+    if (field->property("historyOffered").toStringList() == entries)
+        return;
+    field->setProperty("historyOffered", entries);
+    auto* spin = qobject_cast<QSpinBox*>(field);
+    auto* edit = spin ? spin->findChild<QLineEdit*>() : qobject_cast<QLineEdit*>(field);
+    if (!edit)
+        return;
+    auto* action = edit->findChild<QAction*>("usedThisRun");
+    if (!action) {
+        action = edit->addAction(field->style()->standardIcon(QStyle::SP_ArrowDown),
+                                 QLineEdit::TrailingPosition);
+        action->setObjectName("usedThisRun");
+        action->setText("Used this run");
+        action->setToolTip("Values used in this run");
+        QObject::connect(action, &QAction::triggered, field, [field, spin, edit] {
+            QMenu menu(field);
+            for (const QString& entry : field->property("historyOffered").toStringList())
+                menu.addAction(entry);
+            QAction* chosen = menu.exec(field->mapToGlobal(QPoint(0, field->height())));
+            if (!chosen)
+                return;
+            if (spin)
+                spin->setValue(chosen->text().toInt());
+            else
+                edit->setText(chosen->text());
+        });
+    }
+    action->setVisible(!entries.isEmpty());
+}
+
+namespace {
+
+QString with_suffix(QString path, const char* suffix) {
+    if (QFileInfo(path).suffix().compare(suffix, Qt::CaseInsensitive) != 0)
+        path += QString('.') + suffix;
+    return path;
+}
+
+} // namespace
+
+bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts) {
+    QFile file(with_suffix(std::move(path), "csv"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
+        return false;
+    // point -> one cell per chart; charts cleared at different times need not line up.
+    std::map<double, std::vector<QString>> rows;
+    QTextStream out(&file);
+    out << "point";
+    for (std::size_t c = 0; c < charts.size(); ++c) {
+        const QString label = charts[c]->yAxis->label();
+        out << ',' << (label.isEmpty() ? QString("value") : label);
+        const auto data = charts[c]->graph(0)->data();
+        for (auto it = data->constBegin(); it != data->constEnd(); ++it) {
+            auto& cells = rows[it->key];
+            cells.resize(charts.size());
+            cells[c] = std::isnan(it->value) ? QString("nan") : QString::number(it->value, 'g', 12);
+        }
+    }
+    out << '\n';
+    for (auto& [key, cells] : rows) {
+        cells.resize(charts.size());
+        out << QString::number(key, 'g', 10);
+        for (const QString& cell : cells)
+            out << ',' << cell;
+        out << '\n';
+    }
+    out.flush();
+    return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+}
+
+bool save_charts_png(QString path, const std::vector<StripChart*>& charts) {
+    if (charts.empty())
+        return false;
+    int width = 0;
+    int height = 0;
+    for (StripChart* chart : charts) {
+        width = std::max(width, chart->width());
+        height += chart->height();
+    }
+    QPixmap picture(width, height);
+    picture.fill(Qt::white);
+    QPainter painter(&picture);
+    int top = 0;
+    for (StripChart* chart : charts) {
+        painter.drawPixmap(0, top, chart->toPixmap(chart->width(), chart->height()));
+        top += chart->height();
+    }
+    painter.end();
+    return picture.save(with_suffix(std::move(path), "png"), "PNG");
+}
+
+std::vector<StripChart*> sibling_charts(StripChart* chart) {
+    QWidget* window = chart->window();
+    std::vector<StripChart*> charts;
+    for (StripChart* found : window->findChildren<StripChart*>())
+        charts.push_back(found);
+    std::sort(charts.begin(), charts.end(),
+              [](StripChart* a, StripChart* b) { return a->y() < b->y(); });
+    return charts;
 }
 
 } // namespace sb::ui

@@ -1,11 +1,15 @@
 // Our own widget classes, placed in the layout file as promoted placeholders: an LED, a
-// read-only numeric indicator for doubles and a single-trace strip chart.
+// read-only numeric indicator for doubles, the volts beside a count field and a single-trace
+// strip chart.
 #pragma once
 
 #include "platform/ui/qt/qcustomplot_include.h"
 #include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QTimer>
+#include <vector>
 
 namespace sb::ui {
 
@@ -20,13 +24,34 @@ class LedIndicator : public QAbstractButton {
     void paintEvent(QPaintEvent* event) override;
 };
 
-// Shows a double; NaN, the value of a missing reading, shows as kMissingText.
+// A number as the operator reads it: `digits` significant digits, then the unit if any; NaN,
+// the value of a missing reading, as NumericIndicator::kMissingText.
+QString number_with_unit(double value, int digits, const QString& unit);
+
+// Shows a double with the form's "significantDigits" (twelve when unset) and "unit"; NaN shows
+// as kMissingText.
 class NumericIndicator : public QLineEdit {
     Q_OBJECT
   public:
     static constexpr char16_t kMissingText[] = u"\u2014";
     explicit NumericIndicator(QWidget* parent = nullptr);
     void set_value(double value);
+};
+
+// The volts a count field stands for, on the DAC display's scale; follows every change of the
+// field, whoever makes it. The form names the field ("countsOf") and the scale ("countsPerVolt").
+class CountVolts : public QLabel {
+    Q_OBJECT
+  public:
+    explicit CountVolts(QWidget* parent = nullptr);
+    void follow(QSpinBox* field, double counts_per_volt);
+    // A field set by the program tells no one (its signals are blocked then); this does.
+    static void field_set(QSpinBox* field);
+
+  private:
+    void show_count(int count);
+    QSpinBox* field_ = nullptr;
+    double counts_per_volt_ = 1.0;
 };
 
 // Scrolls when full, repaints at most once a kRepaintInterval however fast points arrive, keeps at
@@ -46,7 +71,11 @@ class StripChart : public QCustomPlot {
     bool following() const { return following_; }
     void set_following(bool on);
 
-    bool save_csv(const QString& path) const;
+    void fit_values();
+    void set_title(const QString& title);
+    // A dashed line before the point with this index (counted since the last clear).
+    void mark_sweep_start(std::size_t point_index);
+    std::size_t sweep_mark_count() const { return sweep_marks_.size(); }
 
   Q_SIGNALS:
     void following_changed(bool on);
@@ -59,7 +88,10 @@ class StripChart : public QCustomPlot {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
+    // A repaint of everything; a trace repaint redraws the trace alone while both axis ranges
+    // stay as they are.
     void schedule_repaint();
+    void schedule_trace_repaint();
     void repaint_now();
     void update_x_range();
     void update_accessible_description();
@@ -67,11 +99,27 @@ class StripChart : public QCustomPlot {
     template <typename Handle> void watch_for_operator_view(Handle&& handle);
 
     QCPGraph* graph_;
+    QCPTextElement* title_ = nullptr;
+    std::vector<QCPItemStraightLine*> sweep_marks_;
     QCPItemText* paused_label_;
     QTimer repaint_timer_;
     int points_per_screen_ = 100;
     double next_key_ = 0;
     bool following_ = true;
+    bool whole_replot_pending_ = true; // something beside the trace changed since the last one
 };
+
+// Offers the values a text or number field had when they were used, newest first, from a
+// drop-down button at the field's end; picking one is as if the operator typed it.
+void offer_history(QWidget* field, const std::vector<std::string>& values);
+
+// Every chart's points in one table, a column per chart headed by its axis label (with its
+// unit); a missing value is "nan", a point a chart does not have an empty cell; ".csv" is
+// added to a path without it.
+bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts);
+// The charts one below the other in one picture; ".png" is added to a path without it.
+bool save_charts_png(QString path, const std::vector<StripChart*>& charts);
+// The charts beside this one in its window, itself included, top to bottom.
+std::vector<StripChart*> sibling_charts(StripChart* chart);
 
 } // namespace sb::ui
