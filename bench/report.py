@@ -48,9 +48,9 @@ def main():
         row(f"{label}, bare blocking socket to the simulated meter", f"{raw:,.0f}/s",
             f"floor {floor:,.0f}/s", f"{paired(f'rt_{key}_pingpong', f'rt_{key}_raw'):.3f}",
             "(context)", True)
+        against_bare = paired(f"rt_{key}_raw", f"rt_{key}_visa")
         row(f"{label}, our SOCKET session against that bare socket", f"{ours:,.0f}/s",
-            f"bare {raw:,.0f}/s", f"{paired(f'rt_{key}_raw', f'rt_{key}_visa'):.3f}", "(context)",
-            True)
+            f"bare {raw:,.0f}/s", f"{against_bare:.3f}", "<= 1.03", against_bare <= 1.03)
         py = med(f"rt_{key}_pyvisa")
         row(f"{label}, pyvisa-py (python3-pyvisa-py)",
             f"{py:,.0f}/s", f"floor {floor:,.0f}/s",
@@ -83,24 +83,26 @@ def main():
             f"{mean / floor:.4f}", "<= 1.01", mean / floor <= 1.01)
 
     # 3. CPU.
-    for key, label in (("cpu_idle_percent", "CPU idle, not connected"),
-                       ("cpu_connected_idle_percent", "CPU idle, bench connected"),
-                       ("cpu_sweeping_stepped_percent", "CPU sweeping, new set-point each step"),
-                       ("cpu_sweeping_held_percent", "CPU sweeping, held set-point (0.4 s steps)")):
+    for key, label, aim in (
+            ("cpu_idle_percent", "CPU idle, not connected", 0.1),
+            ("cpu_connected_idle_percent", "CPU idle, bench connected", 0.1),
+            ("cpu_sweeping_stepped_percent", "CPU sweeping, new set-point each step (1.4 s)", 0.3),
+            ("cpu_sweeping_held_percent", "CPU sweeping, held set-point (0.4 s steps)", 0.3)):
         v = med(key)
-        row(label, f"{v:.3f} % of a core", "", "", "< 0.5 %", v < 0.5)
+        row(label, f"{v:.3f} % of a core", "", "", f"< {aim} %", v < aim)
 
     # 4. Strip charts.
     rate = med("points_per_second")
     offered = med("points_offered")
     absorbed = med("points_absorbed")
     latency = med("loop_latency_max_ms")
+    p99 = med("loop_latency_p99_ms")
     row("Strip charts, points taken in from the worker (3 charts)", f"{rate:,.0f}/s",
         f"{absorbed / offered * 100:.2f} % of {offered:,.0f} shown", "",
         "GUI responsive", latency < 20)
-    row("Event-loop latency while plotting flat out",
-        f"max {latency:.1f} ms, p99 {med('loop_latency_p99_ms'):.1f} ms", "", "", "< 20 ms",
-        latency < 20)
+    row("Event-loop latency while plotting flat out (medians of the runs)",
+        f"max {latency:.1f} ms, p99 {p99:.1f} ms", "", "", "max < 20 ms, p99 < 10 ms",
+        latency < 20 and p99 < 10)
     small = med("rss_mib_at_100000")
     large = med("rss_mib_at_1000000")
     row("Resident memory, 10^5 -> 10^6 points per chart", f"{small:.1f} -> {large:.1f} MiB",
@@ -132,7 +134,10 @@ def main():
     # 6. Start-up.
     ours = med("startup_ms")
     floor = med("startup_floor_ms")
-    row("Start-up to both panels shown", f"{ours:.1f} ms", f"floor {floor:.1f} ms",
+    fair = med("startup_floor_text_ms")
+    row("Start-up to both panels shown", f"{ours:.1f} ms", f"floor with text {fair:.1f} ms",
+        f"{ours / fair:.2f}", "<= 1.5", ours / fair <= 1.5)
+    row("Start-up, against two empty windows", f"{ours:.1f} ms", f"empty floor {floor:.1f} ms",
         f"{ours / floor:.2f}", "(report)", True)
 
     widths = [max(len(r[i]) for r in rows + [("Figure", "Ours", "Reference", "Ratio", "Aim",

@@ -102,6 +102,8 @@ double run_visa(const Options& o) {
     viSetAttribute(meter, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
     char answer[kReadCount];
     const double rate = queries_per_second(o.count, [&] {
+        // As the measurement cycle asks: late answers dropped first.
+        viFlush(meter, VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD);
         viPrintf(meter, "%s\n", o.query.c_str());
         ViUInt32 got = 0;
         if (viRead(meter, answer, kReadCount, &got) < 0 || got == 0) {

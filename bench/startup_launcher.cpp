@@ -1,6 +1,6 @@
-// Wall time from process start to "both panels shown", for two programs run in turns so that
-// the machine's noise falls on both alike.
-//   sb_bench_startup RUNS PROGRAM_A PROGRAM_B  -> "a_ms <median>" and "b_ms <median>"
+// Wall time from process start to "both panels shown", for programs run in turns so that the
+// machine's noise falls on all alike.
+//   sb_bench_startup RUNS PROGRAM_A PROGRAM_B [PROGRAM_C ...] -> "a_ms <median>", "b_ms ..."
 // Each program prints "shown_ns <CLOCK_MONOTONIC>" once its windows are up.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,23 +65,26 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: sb_bench_startup RUNS PROGRAM_A PROGRAM_B\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: sb_bench_startup RUNS PROGRAM_A PROGRAM_B [PROGRAM_C ...]\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]);
-    one_start(argv[2]); // warm the page cache for both
-    one_start(argv[3]);
-    std::vector<double> a;
-    std::vector<double> b;
+    const int programs = argc - 2;
+    for (int p = 0; p < programs; ++p)
+        one_start(argv[2 + p]); // warm the page cache for all
+    std::vector<std::vector<double>> times(static_cast<std::size_t>(programs));
     for (int i = 0; i < runs; ++i) {
-        a.push_back(one_start(argv[2]));
-        b.push_back(one_start(argv[3]));
+        for (int p = 0; p < programs; ++p)
+            times[static_cast<std::size_t>(p)].push_back(one_start(argv[2 + p]));
     }
-    if (std::count(a.begin(), a.end(), -1.0) || std::count(b.begin(), b.end(), -1.0)) {
-        std::fprintf(stderr, "sb_bench_startup: a program did not report its windows\n");
-        return 1;
+    for (const auto& t : times) {
+        if (std::count(t.begin(), t.end(), -1.0)) {
+            std::fprintf(stderr, "sb_bench_startup: a program did not report its windows\n");
+            return 1;
+        }
     }
-    std::printf("a_ms %.2f\nb_ms %.2f\n", median(a), median(b));
+    for (int p = 0; p < programs; ++p)
+        std::printf("%c_ms %.2f\n", 'a' + p, median(times[static_cast<std::size_t>(p)]));
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 SocketTransport::SocketTransport(std::string host, std::uint16_t port)
@@ -72,6 +73,8 @@ ViStatus SocketTransport::connect(std::chrono::milliseconds timeout) {
     const int fd = connect_tcp(host_, port_, std::chrono::steady_clock::now() + timeout);
     if (fd < 0)
         return VI_ERROR_RSRC_NFOUND;
+    // Reads block (bounded by SO_RCVTIMEO); writes say MSG_DONTWAIT and poll when full.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     adopt(fd);
     return VI_SUCCESS;
 }
@@ -83,5 +86,32 @@ void SocketTransport::close() {
 }
 
 long SocketTransport::raw_write(const char* data, std::size_t size) {
-    return ::send(fd(), data, size, MSG_NOSIGNAL);
+    return ::send(fd(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+long SocketTransport::read_now(char* data, std::size_t size) {
+    return ::recv(fd(), data, size, MSG_DONTWAIT);
+}
+
+long SocketTransport::receive(char* data, std::size_t size,
+                              std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return read_now(data, size);
+    // The option is set again only when the time-out changes, or to what is left of it after
+    // an answer came in pieces. SO_RCVTIMEO of zero would mean no limit, so left is at least 1.
+    if (left != receive_timeout_) {
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(left.count() / 1000);
+        limit.tv_usec = static_cast<suseconds_t>((left.count() % 1000) * 1000);
+        if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+            return StreamTransport::receive(data, size, deadline);
+        receive_timeout_ = left;
+    }
+    if (closed()) {
+        errno = ECANCELED;
+        return -1;
+    }
+    return ::recv(fd(), data, size, 0);
 }

@@ -20,8 +20,14 @@ class SocketTransport final : public StreamTransport {
 
   protected:
     long raw_write(const char* data, std::size_t size) override;
+    // A blocking read bounded by SO_RCVTIMEO: no poll per answer. close() wakes it with
+    // shutdown().
+    long receive(char* data, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline) override;
+    long read_now(char* data, std::size_t size) override;
 
   private:
     std::string host_;
     std::uint16_t port_;
+    std::chrono::milliseconds receive_timeout_{-1}; // what SO_RCVTIMEO holds; -1 before set
 };

@@ -73,6 +73,7 @@ ViStatus StreamTransport::write(std::string_view bytes, std::chrono::millisecond
         const long n = raw_write(bytes.data() + written, bytes.size() - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
+            input_may_be_pending_ = true;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -97,6 +98,21 @@ bool StreamTransport::take_pending(char* buffer, std::size_t count, std::size_t&
     return ends;
 }
 
+long StreamTransport::read_now(char* data, std::size_t size) {
+    return ::read(fd_, data, size);
+}
+
+long StreamTransport::receive(char* data, std::size_t size,
+                              std::chrono::steady_clock::time_point deadline) {
+    // Waiting first saves a read that would find nothing: the answer to a query just written
+    // is rarely there yet.
+    if (!wait_for(POLLIN, deadline)) {
+        errno = closed_.load() ? ECANCELED : EAGAIN;
+        return -1;
+    }
+    return ::read(fd_, data, size);
+}
+
 ViStatus StreamTransport::read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                                std::size_t& got) {
     got = 0;
@@ -104,37 +120,45 @@ ViStatus StreamTransport::read(char* buffer, std::size_t count, std::chrono::mil
         return VI_SUCCESS_MAX_CNT;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (take_pending(buffer, count, got))
+        if (take_pending(buffer, count, got)) {
+            input_may_be_pending_ = !pending_.empty();
             return VI_SUCCESS_TERM_CHAR;
+        }
         if (got == count)
             return VI_SUCCESS_MAX_CNT;
-        if (closed_.load())
+        if (closed_.load() || fd_ < 0)
             return VI_ERROR_INV_OBJECT;
-        // Waiting first saves a read that would find nothing: the answer to a query just
-        // written is rarely there yet.
-        if (!wait_for(POLLIN, deadline))
-            return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_TMO;
         char chunk[kReceiveChunk];
-        const long n = ::read(fd_, chunk, sizeof chunk);
+        const long n = receive(chunk, sizeof chunk, deadline);
         if (n > 0) {
             pending_.append(chunk, static_cast<std::size_t>(n));
             continue;
         }
+        if (closed_.load())
+            return VI_ERROR_INV_OBJECT;
         if (n == 0)
             return VI_ERROR_CONN_LOST;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno == EINTR)
             continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return VI_ERROR_TMO;
+            continue;
+        }
+        if (errno == ECANCELED)
+            return VI_ERROR_INV_OBJECT;
         return errno == ECONNRESET ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
     }
 }
 
 void StreamTransport::clear() {
     pending_.clear();
-    if (fd_ < 0)
+    if (fd_ < 0 || !input_may_be_pending_)
         return;
     char chunk[kReceiveChunk];
-    while (::read(fd_, chunk, sizeof chunk) > 0) {
+    while (read_now(chunk, sizeof chunk) > 0) {
     }
+    input_may_be_pending_ = false;
 }
 
 ViStatus StreamTransport::device_clear(std::chrono::milliseconds timeout) {

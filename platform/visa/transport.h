@@ -59,6 +59,12 @@ class StreamTransport : public Transport {
     int release() { return std::exchange(fd_, -1); }
     // Like ::write/::send; -1 with errno on failure.
     virtual long raw_write(const char* data, std::size_t size) = 0;
+    // Like ::read, waiting until the deadline for something to arrive: -1 with EAGAIN when
+    // nothing came in time or with ECANCELED after close(). This one polls with the wake-up.
+    virtual long receive(char* data, std::size_t size,
+                         std::chrono::steady_clock::time_point deadline);
+    // Like ::read without waiting: -1 with EAGAIN when nothing is there.
+    virtual long read_now(char* data, std::size_t size);
     // Polls fd_ and the wake-up descriptor; false on time-out or close.
     bool wait_for(short events, std::chrono::steady_clock::time_point deadline);
     bool closed() const { return closed_.load(); }
@@ -71,6 +77,9 @@ class StreamTransport : public Transport {
     int wake_fd_ = -1; // eventfd, signalled by close()
     std::atomic<bool> closed_{false};
     std::string pending_; // bytes received past the last answer handed out
+    // False only while every answer asked for has been read whole, so clear() has nothing to
+    // drop and need not ask the system.
+    bool input_may_be_pending_ = true;
 };
 
 constexpr char kTermChar = '\n';

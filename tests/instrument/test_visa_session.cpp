@@ -101,6 +101,49 @@ TEST_F(Session, FlushDropsALateAnswerSoItIsNotTakenForTheNextOne) {
     EXPECT_EQ(read(256, &status), "meter\n");
 }
 
+// The flush asks the system only when something may be unread; each way of leaving input
+// behind must still be dropped.
+TEST_F(Session, FlushDropsWhateverAnExchangeLeftUnread) {
+    struct Case {
+        const char* left_behind;
+        std::string answer;
+        ViUInt32 read_count; // 0: the answer is never read (a console send)
+    };
+    const Case cases[] = {
+        {"an answer never read", "A1\n", 0},
+        {"a line past the answer read", "A1\nA2\n", 256},
+        {"the rest of an answer too long for the read", "ABCDEFGH\n", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left_behind);
+        viPrintf(vi_, "%s\n", "Q");
+        EXPECT_EQ(peer_.receive_line(), "Q\n");
+        peer_.send(c.answer);
+        std::this_thread::sleep_for(100ms);
+        if (c.read_count > 0) {
+            EXPECT_FALSE(read(c.read_count).empty());
+        }
+        EXPECT_EQ(viFlush(vi_, VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD), VI_SUCCESS);
+        viPrintf(vi_, "%s\n", "*IDN?");
+        EXPECT_EQ(peer_.receive_line(), "*IDN?\n");
+        peer_.send("meter\n");
+        EXPECT_EQ(read(256), "meter\n");
+    }
+}
+
+TEST_F(Session, ZeroTimeOutGivesUpAtOnce) {
+    ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 0), VI_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), "");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    peer_.send("ready\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read(256, &status), "ready\n");
+    EXPECT_EQ(status, VI_SUCCESS_TERM_CHAR);
+}
+
 TEST_F(Session, WriteLeavesUnreadAnswersForTheNextRead) {
     viPrintf(vi_, "%s\n", "Q1");
     EXPECT_EQ(peer_.receive_line(), "Q1\n");

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "measurement/run_control.h"
+#include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_model.h"
@@ -349,6 +350,37 @@ TEST_F(PanelsTest, OperationsOnADiscardedPanelFailFromBothThreads) {
     EXPECT_LT(GetCtrlVal(9999, PANEL_SETPOINT, &v), 0);
     EXPECT_LT(GetCtrlVal(main_, 999, &v), 0);
     EXPECT_LT(PlotStripChartPoint(charts_, 999, 1.0), 0);
+}
+
+// The file is parsed once for both panels; a panel asked for again is still a fresh one, and
+// a file changed on disk is read again instead of handing out what was built from the old one.
+TEST_F(PanelsTest, EveryLoadGivesAPanelOfItsOwnFromTheFileAsItIsNow) {
+    const int again = LoadPanel(0, SOURCEBENCH_LAYOUT, PANEL);
+    ASSERT_GT(again, 0);
+    EXPECT_NE(sb::ui::panel_window(again), sb::ui::panel_window(main_));
+    EXPECT_NE(sb::ui::control_widget(again, PANEL_SETPOINT),
+              sb::ui::control_widget(main_, PANEL_SETPOINT));
+    ASSERT_EQ(SetCtrlVal(again, PANEL_SETPOINT, 7), 0);
+    settle();
+    int v = -1;
+    ASSERT_EQ(GetCtrlVal(main_, PANEL_SETPOINT, &v), 0);
+    EXPECT_NE(v, 7);
+    EXPECT_EQ(DiscardPanel(again), 0);
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString copy = folder.filePath("panels.uir");
+    ASSERT_TRUE(QFile::copy(SOURCEBENCH_LAYOUT, copy));
+    const QByteArray path = copy.toLocal8Bit();
+    const int first = LoadPanel(0, path.constData(), PANEL);
+    ASSERT_GT(first, 0);
+    {
+        QFile file(copy);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("<ui version=\"4.0\"><widget class=\"QWidget\"/></ui>\n");
+    }
+    EXPECT_EQ(LoadPanel(0, path.constData(), CHARTS), UI_ERROR_LAYOUT);
+    EXPECT_EQ(DiscardPanel(first), 0);
 }
 
 TEST_F(PanelsTest, LedTellsScreenReadersItsState) {

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -133,6 +134,21 @@ void check_well_formed(QFile& file) {
         throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) + ": " +
                         xml.errorString().toStdString()};
     file.seek(0);
+}
+
+// The last form built, holding the panels not yet handed out: a file holds every panel, and
+// the program asks for them one by one, so each is built once from one parse.
+struct FormCache {
+    QString path;
+    QDateTime modified;
+    qint64 size = 0;
+    std::unique_ptr<QWidget> root;
+};
+
+// Never destroyed: widgets may not outlive the application object.
+FormCache& form_cache() {
+    static auto* cache = new FormCache;
+    return *cache;
 }
 
 QWidget* find_panel(QWidget* root, int resource_id) {
@@ -279,23 +295,29 @@ void wire_view_parts(QWidget* panel) {
 LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBinding* callbacks,
                         std::size_t callback_count) {
     const QString path = resolve_layout_path(file_name);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw LoadError{"cannot open: " + file.errorString().toStdString()};
-    check_well_formed(file);
-
-    FormLoader& loader = form_loader();
-    std::unique_ptr<QWidget> root;
-    {
-        // The loader's own warnings would make a second, vaguer message.
-        const QtMessageHandler previous =
-            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-        root.reset(loader.load(&file));
-        qInstallMessageHandler(previous);
+    FormCache& cache = form_cache();
+    const QFileInfo info(path);
+    const bool cached = cache.root && cache.path == path && cache.modified == info.lastModified() &&
+                        cache.size == info.size() && find_panel(cache.root.get(), resource_id);
+    if (!cached) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw LoadError{"cannot open: " + file.errorString().toStdString()};
+        check_well_formed(file);
+        FormLoader& loader = form_loader();
+        std::unique_ptr<QWidget> root;
+        {
+            // The loader's own warnings would make a second, vaguer message.
+            const QtMessageHandler previous =
+                qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+            root.reset(loader.load(&file));
+            qInstallMessageHandler(previous);
+        }
+        if (!root)
+            throw LoadError{"not a valid form: " + loader.errorString().toStdString()};
+        cache = FormCache{path, info.lastModified(), info.size(), std::move(root)};
     }
-    if (!root)
-        throw LoadError{"not a valid form: " + loader.errorString().toStdString()};
-    QWidget* panel = find_panel(root.get(), resource_id);
+    QWidget* panel = find_panel(cache.root.get(), resource_id);
     if (!panel)
         throw LoadError{"no panel with resource ID " + std::to_string(resource_id)};
 

@@ -55,6 +55,67 @@ QAccessibleInterface* panel_window_accessible(const QString& class_name, QObject
     return new QAccessibleWidget(widget, QAccessible::Window);
 }
 
+// Qt blinks the text cursor of the focused field for as long as it has the focus: two
+// repaints a second for ever on an idle bench. Here it blinks for ten seconds after the focus
+// comes or a key is typed, as GNOME's does, then stays lit.
+class CursorBlinkLimit : public QObject {
+  public:
+    static constexpr int kBlinksShown = 20; // even, so the cursor is left lit
+
+    explicit CursorBlinkLimit(QObject* parent) : QObject(parent) {}
+
+    // A line edit, or a spin box with its line edit inside.
+    void watch(QWidget* field) {
+        auto* edit = qobject_cast<QLineEdit*>(field);
+        if (!edit)
+            edit = field->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly);
+        if (!edit)
+            return;
+        // A spin box takes the focus and the keys and hands them to its line edit directly.
+        field->installEventFilter(this);
+        edit->installEventFilter(this);
+        for (QObject* child : edit->children()) {
+            if (!child->isWidgetType() && child->inherits("QWidgetLineControl"))
+                child->installEventFilter(this);
+        }
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::KeyPress) {
+            blinks_.clear(); // only the field with the focus blinks
+            return false;
+        }
+        auto* edit = qobject_cast<QLineEdit*>(watched->parent());
+        if (event->type() != QEvent::Timer || !edit || edit->isReadOnly())
+            return false;
+        if (++blinks_[edit] <= kBlinksShown)
+            return false;
+        // The line control stops its own timer when the field turns read-only and starts none
+        // again while the flash time is 0.
+        const int flash_time = QApplication::cursorFlashTime();
+        QApplication::setCursorFlashTime(0);
+        const QSignalBlocker blocker(edit);
+        edit->setReadOnly(true);
+        edit->setReadOnly(false);
+        QApplication::setCursorFlashTime(flash_time);
+        return true;
+    }
+
+  private:
+    std::map<QLineEdit*, int> blinks_; // since the focus came or a key was typed
+};
+
+// A field that paints its own background spares the group box behind it a repaint (with its
+// image) each time the field's text changes. Its corners take the window's colour, as before;
+// a spin box's inner line edit fills with the white of the box around it.
+void make_opaque(QWidget* field) {
+    field->setBackgroundRole(QPalette::Window);
+    field->setAutoFillBackground(true);
+    for (QLineEdit* edit : field->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
+        edit->setAutoFillBackground(true);
+}
+
 // Lets a worker post to a view that the main thread may delete at any moment.
 struct ViewLink {
     PanelView* view = nullptr; // main thread only
@@ -74,8 +135,14 @@ class PanelView : public QObject {
         }();
         link_->view = this;
         window_->installEventFilter(this);
-        for (auto& [id, widget] : controls_)
+        auto* blink_limit = new CursorBlinkLimit(this);
+        for (auto& [id, widget] : controls_) {
             connect_operator_input(id, widget);
+            if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget)) {
+                blink_limit->watch(widget);
+                make_opaque(widget);
+            }
+        }
         connect_find_fields();
         std::weak_ptr<ViewLink> weak_link = link_;
         model_->set_change_listener([weak_link] {

@@ -27,6 +27,7 @@ namespace sb::ui {
 namespace {
 
 constexpr std::chrono::milliseconds kRepaintInterval{40}; // about 25 repaints a second
+constexpr char kTraceLayer[] = "trace";
 
 class LedAccessible : public QAccessibleWidget {
   public:
@@ -144,7 +145,19 @@ StripChart::StripChart(QWidget* parent)
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
     axisRect()->setRangeZoom(Qt::Horizontal | Qt::Vertical);
-    graph_->setPen(QPen(QColor(20, 90, 200), 1.5));
+    // Qt's fast line drawing takes only 1 px cosmetic pens; a wider one costs a third more.
+    QPen trace_pen(QColor(20, 90, 200), 1);
+    trace_pen.setCosmetic(true);
+    graph_->setPen(trace_pen);
+    // The trace on a layer of its own: a new point that leaves both axes alone repaints the
+    // trace, not the axes, grid and tick labels under and over it.
+    addLayer(kTraceLayer, layer("main"), QCustomPlot::limAbove);
+    layer(kTraceLayer)->setMode(QCPLayer::lmBuffered);
+    graph_->setLayer(kTraceLayer);
+    // Nothing draws on the overlay (no selection rectangle): one buffer fewer to compose.
+    layer("overlay")->setMode(QCPLayer::lmLogical);
+    // The plot fills its whole area, so the panel behind it need not be painted first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     graph_->setAdaptiveSampling(true);
     xAxis->setLabel("point");
     yAxis->setRange(0, 1);
@@ -210,10 +223,11 @@ void StripChart::append_points(const std::vector<double>& values) {
         while (!sweep_marks_.empty() && sweep_marks_.front()->point1->key() < oldest_kept) {
             removeItem(sweep_marks_.front());
             sweep_marks_.erase(sweep_marks_.begin());
+            whole_replot_pending_ = true;
         }
     }
     update_accessible_description();
-    schedule_repaint();
+    schedule_trace_repaint();
 }
 
 void StripChart::clear_points() {
@@ -296,6 +310,11 @@ void StripChart::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void StripChart::schedule_repaint() {
+    whole_replot_pending_ = true;
+    schedule_trace_repaint();
+}
+
+void StripChart::schedule_trace_repaint() {
     if (!repaint_timer_.isActive())
         repaint_timer_.start();
 }
@@ -309,6 +328,8 @@ void StripChart::repaint_now() {
     // A hidden chart keeps its points and catches up when shown.
     if (!isVisible())
         return;
+    const QCPRange keys_shown = xAxis->range();
+    const QCPRange values_shown = yAxis->range();
     if (following_) {
         update_x_range();
         bool found = false;
@@ -323,7 +344,11 @@ void StripChart::repaint_now() {
             yAxis->setRange(visible.lower - margin, visible.upper + margin);
         }
     }
-    replot(QCustomPlot::rpQueuedReplot);
+    if (!whole_replot_pending_ && xAxis->range() == keys_shown && yAxis->range() == values_shown)
+        layer(kTraceLayer)->replot(); // falls back to a whole replot when a buffer is stale
+    else
+        replot(QCustomPlot::rpQueuedReplot);
+    whole_replot_pending_ = false;
 }
 
 void StripChart::showEvent(QShowEvent* event) {
