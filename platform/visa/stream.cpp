@@ -163,6 +163,9 @@ void StreamTransport::clear() {
 
 ViStatus StreamTransport::device_clear(std::chrono::milliseconds timeout) {
     clear();
+    // A byte stream cannot tell the instrument to drop its answer: one later than the quiet
+    // wait below may still come, so the next query drains again.
+    input_may_be_pending_ = true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (closed_.load() || fd_ < 0)

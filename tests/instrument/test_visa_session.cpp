@@ -180,6 +180,24 @@ TEST_F(Session, DeviceClearDrainsAnAnswerStillOnItsWay) {
     EXPECT_EQ(read(256, &status), "meter\n");
 }
 
+// The clear's quiet wait cannot outlast every slow meter: what comes after it is still dropped
+// by the next cycle's flush instead of being taken for the next answer.
+TEST_F(Session, AnswerLaterThanTheClearIsDroppedByTheNextFlush) {
+    viPrintf(vi_, "%s\n", "READ?");
+    ViStatus status = 0;
+    EXPECT_EQ(read(256, &status), "");
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    EXPECT_EQ(viClear(vi_), VI_SUCCESS);
+    EXPECT_EQ(peer_.receive_line(), "READ?\n");
+    peer_.send("+1.00000000E+00\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(viFlush(vi_, VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD), VI_SUCCESS);
+    viPrintf(vi_, "%s\n", "*IDN?");
+    EXPECT_EQ(peer_.receive_line(), "*IDN?\n");
+    peer_.send("meter\n");
+    EXPECT_EQ(read(256, &status), "meter\n");
+}
+
 TEST_F(Session, DeviceClearOfAChatteringPeerEndsAtTheTimeOut) {
     std::atomic<bool> stop{false};
     auto chatter = std::async(std::launch::async, [this, &stop] {
