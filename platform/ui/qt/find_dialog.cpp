@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,14 +99,19 @@ std::optional<FindResult> run_find_dialog(QWidget* parent, const QString& field_
         link->deliver({});
     } else {
         std::weak_ptr<SearchLink> weak = link;
-        // Detached: a search cut short by Cancel ends on its own within its time limit.
-        std::thread([search, weak] {
-            auto found = search();
-            sb::system::post_to_main_thread([weak, found = std::move(found)]() mutable {
-                if (auto alive = weak.lock(); alive && alive->dialog)
-                    alive->deliver(std::move(found));
-            });
-        }).detach();
+        try {
+            // Detached: a search cut short by Cancel ends on its own within its time limit.
+            std::thread([search, weak] {
+                auto found = search();
+                sb::system::post_to_main_thread([weak, found = std::move(found)]() mutable {
+                    if (auto alive = weak.lock(); alive && alive->dialog)
+                        alive->deliver(std::move(found));
+                });
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): an empty list, not a terminated program.
+            link->deliver({});
+        }
     }
 
     const int answer = dialog.exec();
