@@ -141,7 +141,8 @@ class HislipLate : public Hislip, public testing::WithParamInterface<LateCase> {
 
 TEST_P(HislipLate, AnswerOfAnEarlierQueryIsPassedOver) {
     sim::MeterSetup setup;
-    setup.volt.faults.late = 400ms;
+    // Late enough that the *IDN? below is sent before it even on a loaded machine.
+    setup.volt.faults.late = 1000ms;
     setup.volt.faults.at = 1;
     start(GetParam().fault, setup);
     auto link = transport(0);
