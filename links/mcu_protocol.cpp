@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/system/c_locale.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "state/shared_state.h"
@@ -23,12 +24,6 @@ constexpr char kRequestValueRefused[] =
 constexpr char kFreeTextNotSent[] =
     "Not sent to the MCU: its link carries only 10-byte command frames, and free text would "
     "break their framing";
-
-// A Qt program takes LC_NUMERIC from the environment; report numbers always use '.'.
-locale_t c_numeric_locale() {
-    static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-    return locale;
-}
 
 } // namespace
 
@@ -55,7 +50,7 @@ void send_frame(std::int32_t value) {
 }
 
 std::int32_t report_number(const char* text) {
-    const double value = strtod_l(text, nullptr, c_numeric_locale());
+    const double value = strtod_l(text, nullptr, sb::system::c_numeric_locale());
     // Unrepresentable values: nan gives 0, the rest saturate at the int64 range first.
     std::int64_t whole = 0;
     if (std::isnan(value))

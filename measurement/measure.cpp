@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "links/mcu_protocol.h"
+#include "platform/system/c_locale.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
@@ -25,12 +26,6 @@ constexpr double kSetpointSettleSeconds = 1.0;
 // How long the rest of a refused answer is read and dropped before giving up on it.
 constexpr std::chrono::milliseconds kAnswerDropLimit{5000};
 constexpr std::uint16_t kUnreadInput = VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD;
-
-// Instrument numbers always use '.', whatever LC_NUMERIC the toolkit took from the environment.
-locale_t c_numeric_locale() {
-    static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-    return locale;
-}
 
 bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -107,7 +102,7 @@ MeterRead reading_text(const char* answer, std::uint32_t count, ViStatus status,
 double reading_value(const char* text) {
     constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
     char* end = nullptr;
-    const double value = strtod_l(text, &end, c_numeric_locale());
+    const double value = strtod_l(text, &end, sb::system::c_numeric_locale());
     if (end == text)
         return kNoValue;
     while (is_c_space(*end))
