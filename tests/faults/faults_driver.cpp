@@ -589,7 +589,8 @@ TEST(BadInput, ResourceStringWithNobodyAtItsAddress) {
     // Well-formed and on loopback, but no instrument listens there. (A host name that does
     // not resolve would ask a name server, off this machine.)
     Bench bench = start_bench(17);
-    const std::string nobody = socket_address(free_loopback_port());
+    const ClosedLoopbackPort closed;
+    const std::string nobody = socket_address(closed.port());
     const std::string volt = socket_address(bench.volt_port);
     const std::string amp = socket_address(bench.amp_port);
     struct Case {

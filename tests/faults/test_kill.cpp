@@ -56,12 +56,11 @@ TEST(KillDuringLogging, TheFileHoldsOnlyWholeLines) {
                             {5, std::chrono::milliseconds(113)}};
     for (const KillRun& run : runs) {
         SCOPED_TRACE(run.lines_before_kill);
-        const int volt_port = sb::test::free_loopback_port();
-        const int amp_port = sb::test::free_loopback_port();
-        SimProcess sim({"--com-port", std::to_string(kComPort), "--volt-port",
-                        std::to_string(volt_port), "--amp-port", std::to_string(amp_port),
-                        "--reply-delay-ms", "0", "--seed", "11"});
+        SimProcess sim({"--com-port", std::to_string(kComPort), "--volt-port", "0", "--amp-port",
+                        "0", "--reply-delay-ms", "0", "--seed", "11"});
         ASSERT_TRUE(sim.wait_for_line_starting("sourcebench-sim: running"));
+        const int volt_port = sim.voltmeter_port();
+        const int amp_port = sim.ammeter_port();
         const std::string log = "/tmp/sourcebench-kill-" + std::to_string(getpid()) + "-" +
                                 std::to_string(run.lines_before_kill) + ".txt";
         std::remove(log.c_str());

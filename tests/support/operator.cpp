@@ -32,12 +32,9 @@ constexpr std::chrono::milliseconds kModalPollInterval{10};
 
 Bench start_bench(int com_port, std::vector<std::string> extra) {
     Bench bench;
-    bench.volt_port = free_loopback_port();
-    bench.amp_port = free_loopback_port();
-    std::vector<std::string> args = {"--com-port",  std::to_string(com_port),
-                                     "--volt-port", std::to_string(bench.volt_port),
-                                     "--amp-port",  std::to_string(bench.amp_port),
-                                     "--seed",      "7"};
+    // Port 0: the simulator binds free ports itself, so no other test can take them in between.
+    std::vector<std::string> args = {"--com-port", std::to_string(com_port), "--volt-port", "0",
+                                     "--amp-port", "0",  "--seed", "7"};
     args.insert(args.end(), extra.begin(), extra.end());
     bench.sim = std::make_unique<SimProcess>(args);
     const std::string key = "SOURCEBENCH_COM" + std::to_string(com_port) + "=";
@@ -45,7 +42,10 @@ Bench start_bench(int com_port, std::vector<std::string> extra) {
         bench.pty = *pty;
         setenv(key.substr(0, key.size() - 1).c_str(), pty->c_str(), 1);
     }
-    bench.sim->wait_for_line_starting("sourcebench-sim: running");
+    if (!bench.sim->wait_for_line_starting("sourcebench-sim: running"))
+        ADD_FAILURE() << "the simulator did not start";
+    bench.volt_port = bench.sim->voltmeter_port();
+    bench.amp_port = bench.sim->ammeter_port();
     return bench;
 }
 

@@ -128,6 +128,27 @@ std::string SimProcess::ammeter() const {
     return wait_for_line_starting("SOURCEBENCH_AMMETER=").value_or("");
 }
 
+namespace {
+
+// "TCPIP0::127.0.0.1::<port>::SOCKET" -> port
+int port_of_socket_resource(const std::string& resource) {
+    const auto end = resource.rfind("::SOCKET");
+    const auto start = end == std::string::npos ? end : resource.rfind("::", end - 1);
+    if (start == std::string::npos)
+        return 0;
+    return std::atoi(resource.substr(start + 2, end - start - 2).c_str());
+}
+
+} // namespace
+
+int SimProcess::voltmeter_port() const {
+    return port_of_socket_resource(voltmeter());
+}
+
+int SimProcess::ammeter_port() const {
+    return port_of_socket_resource(ammeter());
+}
+
 ClosedLoopbackPort::ClosedLoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -140,19 +161,6 @@ ClosedLoopbackPort::ClosedLoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) 
 
 ClosedLoopbackPort::~ClosedLoopbackPort() {
     close(fd_);
-}
-
-int free_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 } // namespace sb::test

@@ -29,6 +29,9 @@ class SimProcess {
     // The meters' resource strings as the simulator printed them (empty when it did not).
     std::string voltmeter() const;
     std::string ammeter() const;
+    // The ports they listen on, read from those strings (0 when the simulator named none).
+    int voltmeter_port() const;
+    int ammeter_port() const;
     // Every line of the exchange record so far.
     std::vector<std::string> record() const;
     const std::string& record_path() const { return record_path_; }
@@ -43,9 +46,6 @@ class SimProcess {
     mutable std::mutex mutex_; //!< Protects lines_
     std::vector<std::string> lines_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_loopback_port();
 
 // A port on 127.0.0.1 that refuses connections for as long as this object lives: bound, so no
 // other test can take it, and never listening.
