@@ -137,12 +137,16 @@ TEST_F(LogTargetsTest, AFifoLogBlocksItsWritesAgainOnceOpen) {
     });
     std::string drained;
     char chunk[65536];
+    bool written = false;
     while (drained.size() < lines.size()) {
         const ssize_t n = ::read(reader, chunk, sizeof chunk);
         if (n > 0)
             drained.append(chunk, static_cast<std::size_t>(n));
-        else if (writing.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready)
-            break;
+        else if (written)
+            break; // the writer is done and the pipe is empty
+        else
+            // One more read after this: the last bytes may land between the read and the check.
+            written = writing.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
     }
     EXPECT_EQ(writing.get(), static_cast<long>(lines.size()));
     EXPECT_EQ(drained.size(), lines.size());
