@@ -7,6 +7,7 @@
 # a failure, since scripts/deps installs all of it.
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -43,19 +44,38 @@ def wait_for(what, condition, limit=STEP_WAIT):
 
 
 def start_xvfb():
+    log = tempfile.TemporaryFile()
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=log)
     os.close(write_end)
     number = b""
     while not number.endswith(b"\n"):
         chunk = os.read(read_end, 16)
         if not chunk:
-            fail("Xvfb gave no display number")
+            fail("Xvfb gave no display number: " + xvfb_said(log))
         number += chunk
     os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
+    display = number.decode().strip()
+
+    def accepts():
+        if xvfb.poll() is not None:
+            fail("Xvfb :%s ended with %d: %s" % (display, xvfb.returncode, xvfb_said(log)))
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect("\0/tmp/.X11-unix/X" + display)
+            except OSError:
+                probe.connect("/tmp/.X11-unix/X" + display)
+        return True
+
+    wait_for("Xvfb :%s to accept connections" % display, accepts)
+    return xvfb, log, ":" + display
+
+
+def xvfb_said(log):
+    log.seek(0)
+    return log.read().decode(errors="replace").strip()[-2000:] or "nothing on stderr"
 
 
 def start_sim(sim_path):
@@ -81,7 +101,7 @@ def main():
         return skip("needs Xvfb (xvfb)")
     children = []
     try:
-        xvfb, display = start_xvfb()
+        xvfb, xvfb_log, display = start_xvfb()
         children.append(xvfb)
         os.environ["DISPLAY"] = display
         children.append(subprocess.Popen([launcher, "--launch-immediately"],
@@ -99,6 +119,9 @@ def main():
         children.append(program)
 
         def application():
+            if program.poll() is not None:
+                fail("the program ended with %d before it was on the accessibility bus; Xvfb: %s"
+                     % (program.returncode, xvfb_said(xvfb_log)))
             desktop = pyatspi.Registry.getDesktop(0)
             for i in range(desktop.childCount):
                 app = desktop.getChildAtIndex(i)
