@@ -179,9 +179,9 @@ HislipServer::~HislipServer() {
 }
 
 bool HislipServer::start(std::uint16_t port) {
-    listen_fd_ = listen_loopback(port, port_);
-    if (listen_fd_ < 0)
+    if (!listeners_.listen(port))
         return false;
+    port_ = listeners_.port();
     acceptor_ = std::thread([this] { accept_loop(); });
     return true;
 }
@@ -192,9 +192,7 @@ void HislipServer::stop() {
         std::lock_guard lock(sessions_mutex_);
         sessions_.clear();
     }
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
-    listen_fd_ = -1;
+    listeners_.close();
 }
 
 bool HislipServer::pause(std::chrono::milliseconds delay) {
@@ -205,7 +203,7 @@ bool HislipServer::pause(std::chrono::milliseconds delay) {
 }
 
 void HislipServer::accept_loop() {
-    accept_until_stopped(listen_fd_, stop_fd_, [this](int client) {
+    accept_until_stopped(listeners_, stop_fd_, [this](int client) {
         std::lock_guard lock(clients_mutex_);
         clients_.emplace_back([this, client] { serve(client); });
     });

@@ -5,6 +5,7 @@
 // are chosen by name from a table.
 #pragma once
 
+#include "sim/accept.h"
 #include "sim/meter_scpi.h"
 #include "sim/recorder.h"
 
@@ -53,7 +54,7 @@ class HislipServer {
     HislipServer(const HislipServer&) = delete;
     HislipServer& operator=(const HislipServer&) = delete;
 
-    // Binds 127.0.0.1:port (0 picks a free one); false when the port cannot be had.
+    // Binds 127.0.0.1:port and ::1:port (0 picks a free one); false when the port cannot be had.
     bool start(std::uint16_t port);
     void stop();
     std::uint16_t port() const { return port_; }
@@ -71,7 +72,7 @@ class HislipServer {
     const HislipBehaviour behaviour_;
     const int fault_at_;
     Recorder& recorder_;
-    int listen_fd_ = -1;
+    LoopbackListeners listeners_;
     int stop_fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;

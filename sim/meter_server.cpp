@@ -13,33 +13,9 @@ namespace sim {
 
 namespace {
 
-constexpr int kBacklog = 8;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
 } // namespace
-
-int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, kBacklog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int cause = errno; // for the caller's message
-        ::close(fd);
-        errno = cause;
-        return -1;
-    }
-    bound = ntohs(address.sin_port);
-    return fd;
-}
 
 bool send_all(int fd, std::string_view bytes, int stop_fd) {
     while (!bytes.empty()) {
@@ -70,18 +46,16 @@ MeterServer::~MeterServer() {
 }
 
 bool MeterServer::start(std::uint16_t port) {
-    listen_fd_ = listen_loopback(port, port_);
-    if (listen_fd_ < 0)
+    if (!listeners_.listen(port))
         return false;
+    port_ = listeners_.port();
     acceptor_ = std::thread([this] { accept_loop(); });
     return true;
 }
 
 void MeterServer::stop() {
     stop_and_join(stop_fd_, acceptor_, clients_mutex_, clients_);
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
-    listen_fd_ = -1;
+    listeners_.close();
 }
 
 bool MeterServer::pause(std::chrono::milliseconds delay) {
@@ -92,7 +66,7 @@ bool MeterServer::pause(std::chrono::milliseconds delay) {
 }
 
 void MeterServer::accept_loop() {
-    accept_until_stopped(listen_fd_, stop_fd_, [this](int client) {
+    accept_until_stopped(listeners_, stop_fd_, [this](int client) {
         std::lock_guard lock(clients_mutex_);
         clients_.emplace_back([this, client] { serve(client); });
     });

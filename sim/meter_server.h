@@ -2,6 +2,7 @@
 // Clients may come one after another or at once; each gets its own thread.
 #pragma once
 
+#include "sim/accept.h"
 #include "sim/meter_scpi.h"
 #include "sim/recorder.h"
 
@@ -21,7 +22,7 @@ class MeterServer {
     MeterServer(const MeterServer&) = delete;
     MeterServer& operator=(const MeterServer&) = delete;
 
-    // Binds 127.0.0.1:port (0 picks a free one); false when the port cannot be had.
+    // Binds 127.0.0.1:port and ::1:port (0 picks a free one); false when the port cannot be had.
     bool start(std::uint16_t port);
     void stop();
     std::uint16_t port() const { return port_; }
@@ -34,7 +35,7 @@ class MeterServer {
 
     MeterModel& model_;
     Recorder& recorder_;
-    int listen_fd_ = -1;
+    LoopbackListeners listeners_;
     int stop_fd_ = -1; // eventfd, readable once stop() was called
     std::uint16_t port_ = 0;
     std::thread acceptor_;
@@ -42,8 +43,6 @@ class MeterServer {
     std::vector<std::thread> clients_;
 };
 
-// Shared by the TCP and VXI-11 servers: a listening socket on 127.0.0.1.
-int listen_loopback(std::uint16_t port, std::uint16_t& bound);
 // Sends all bytes; false when the peer is gone or stop_fd fires.
 bool send_all(int fd, std::string_view bytes, int stop_fd);
 

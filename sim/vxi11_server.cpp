@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,23 @@ class XdrWriter {
   private:
     std::string out_;
 };
+
+// rpcbind's own clients (versions 3 and 4) ask for the tcp6 entry; the portmapper's (version 2)
+// get the tcp one, which names the same port. Drops an old entry first; false when none is set.
+bool set_tcp6_entry(std::uint16_t port, bool set) {
+    netconfig* tcp6 = ::getnetconfigent("tcp6");
+    if (!tcp6)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    netbuf where{sizeof address, sizeof address, &address};
+    ::rpcb_unset(kVxi11CoreProgram, kVxi11CoreVersion, tcp6);
+    const bool done = set && ::rpcb_set(kVxi11CoreProgram, kVxi11CoreVersion, tcp6, &where);
+    ::freenetconfigent(tcp6);
+    return done;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -407,12 +425,13 @@ Vxi11Server::~Vxi11Server() {
 }
 
 bool Vxi11Server::start(std::uint16_t port, bool register_with_portmapper) {
-    listen_fd_ = listen_loopback(port, port_);
-    if (listen_fd_ < 0)
+    if (!listeners_.listen(port))
         return false;
+    port_ = listeners_.port();
     if (register_with_portmapper) {
         pmap_unset(kVxi11CoreProgram, kVxi11CoreVersion);
         registered_ = pmap_set(kVxi11CoreProgram, kVxi11CoreVersion, IPPROTO_TCP, port_) != 0;
+        registered_tcp6_ = listeners_.ipv6() && set_tcp6_entry(port_, true);
     }
     acceptor_ = std::thread([this] { accept_loop(); });
     return true;
@@ -422,14 +441,15 @@ void Vxi11Server::stop() {
     stop_and_join(stop_fd_, acceptor_, clients_mutex_, clients_);
     if (registered_)
         pmap_unset(kVxi11CoreProgram, kVxi11CoreVersion);
+    if (registered_tcp6_)
+        set_tcp6_entry(port_, false);
     registered_ = false;
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
-    listen_fd_ = -1;
+    registered_tcp6_ = false;
+    listeners_.close();
 }
 
 void Vxi11Server::accept_loop() {
-    accept_until_stopped(listen_fd_, stop_fd_, [this](int client) {
+    accept_until_stopped(listeners_, stop_fd_, [this](int client) {
         std::lock_guard lock(clients_mutex_);
         clients_.emplace_back([this, client] { serve(client); });
     });

@@ -5,6 +5,7 @@
 // Clients find the port through the portmapper, so start() registers with rpcbind.
 #pragma once
 
+#include "sim/accept.h"
 #include "sim/meter_scpi.h"
 #include "sim/recorder.h"
 
@@ -29,8 +30,9 @@ class Vxi11Server {
     Vxi11Server(const Vxi11Server&) = delete;
     Vxi11Server& operator=(const Vxi11Server&) = delete;
 
-    // Binds 127.0.0.1:port (0 picks a free one) and, when asked, registers the port with the
-    // local portmapper. False when the port cannot be had; registered() tells the rest.
+    // Binds 127.0.0.1:port and ::1:port (0 picks a free one) and, when asked, registers the port
+    // with the local portmapper for tcp and tcp6. False when the port cannot be had;
+    // registered() tells the rest.
     bool start(std::uint16_t port, bool register_with_portmapper);
     void stop();
     std::uint16_t port() const { return port_; }
@@ -42,10 +44,11 @@ class Vxi11Server {
 
     std::vector<Device> devices_;
     Recorder& recorder_;
-    int listen_fd_ = -1;
+    LoopbackListeners listeners_;
     int stop_fd_ = -1;
     std::uint16_t port_ = 0;
-    bool registered_ = false;
+    bool registered_ = false;      // with the portmapper, for tcp
+    bool registered_tcp6_ = false; // with rpcbind, for tcp6 at ::1
     std::thread acceptor_;
     std::mutex clients_mutex_; // guards clients_ and next_link_
     std::vector<std::thread> clients_;

@@ -1,7 +1,15 @@
 #include "platform/visa/vxi11.h"
+#include "platform/visa/socket.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <rpc/rpc.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -14,6 +22,7 @@ constexpr rpcproc_t kDeviceRead = 12;
 constexpr rpcproc_t kDeviceClear = 15;
 constexpr rpcproc_t kDestroyLink = 23;
 
+constexpr std::uint16_t kPortMapperPort = 111;
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 // Beyond the instrument's own io_timeout, for its answer to travel back.
 constexpr std::chrono::milliseconds kReplyMargin{2000};
@@ -121,6 +130,87 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
     return {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
 }
 
+bool is_ipv6_literal(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+        return false;
+    ::freeaddrinfo(list);
+    return true;
+}
+
+// A blocking TCP connection to host:port and the address it reached, for clnt_vc_create.
+int connect_blocking(const std::string& host, std::uint16_t port,
+                     std::chrono::steady_clock::time_point deadline, sockaddr_in6& peer) {
+    const int fd = connect_tcp(host, port, deadline);
+    if (fd < 0)
+        return -1;
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin6_family != AF_INET6) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The last two fields of a universal address ("::1.180.165") are the port.
+std::uint16_t port_of_universal_address(std::string_view address) {
+    const auto low_dot = address.rfind('.');
+    if (low_dot == std::string_view::npos || low_dot == 0)
+        return 0;
+    const auto high_dot = address.rfind('.', low_dot - 1);
+    if (high_dot == std::string_view::npos)
+        return 0;
+    const std::string high(address.substr(high_dot + 1, low_dot - high_dot - 1));
+    const std::string low(address.substr(low_dot + 1));
+    char* end = nullptr;
+    const unsigned long high_byte = std::strtoul(high.c_str(), &end, 10);
+    if (high.empty() || *end || high_byte > 255)
+        return 0;
+    const unsigned long low_byte = std::strtoul(low.c_str(), &end, 10);
+    if (low.empty() || *end || low_byte > 255)
+        return 0;
+    return static_cast<std::uint16_t>(high_byte << 8 | low_byte);
+}
+
+// The core channel's port from the port mapper on an open connection: the portmapper's GETPORT
+// (version 2) first, which is all that many instruments serve, then rpcbind's GETADDR
+// (version 3) for tcp6. 0 when neither knows it.
+std::uint16_t look_up_core_port(int fd, sockaddr_in6& mapper, timeval wait) {
+    netbuf where{sizeof mapper, sizeof mapper, &mapper};
+    if (CLIENT* portmapper = clnt_vc_create(fd, &where, PMAPPROG, PMAPVERS, 0, 0)) {
+        pmap query{kCoreProgram, kCoreVersion, IPPROTO_TCP, 0};
+        u_long port = 0;
+        const clnt_stat rpc = clnt_call(portmapper, PMAPPROC_GETPORT, as_xdrproc(xdr_pmap), &query,
+                                        as_xdrproc(xdr_u_long), &port, wait);
+        clnt_destroy(portmapper);
+        if (rpc == RPC_SUCCESS && port > 0 && port <= 0xFFFF)
+            return static_cast<std::uint16_t>(port);
+        // A mapper that did not answer in time will not answer the next question either.
+        if (rpc == RPC_TIMEDOUT || rpc == RPC_CANTRECV || rpc == RPC_CANTSEND)
+            return 0;
+    }
+    CLIENT* rpcbind = clnt_vc_create(fd, &where, RPCBPROG, RPCBVERS, 0, 0);
+    if (!rpcbind)
+        return 0;
+    char netid[] = "tcp6";
+    char empty[] = "";
+    rpcb query{kCoreProgram, kCoreVersion, netid, empty, empty};
+    char* address = nullptr;
+    std::uint16_t port = 0;
+    if (clnt_call(rpcbind, RPCBPROC_GETADDR, as_xdrproc(xdr_rpcb), &query,
+                  as_xdrproc(xdr_wrapstring), &address, wait) == RPC_SUCCESS &&
+        address)
+        port = port_of_universal_address(address);
+    clnt_freeres(rpcbind, as_xdrproc(xdr_wrapstring), &address);
+    clnt_destroy(rpcbind);
+    return port;
+}
+
 } // namespace
 
 Vxi11Transport::Vxi11Transport(std::string host, std::string device)
@@ -138,9 +228,39 @@ Vxi11Transport::~Vxi11Transport() {
     clnt_destroy(client_);
 }
 
+// libtirpc asks an IPv6 host's port mapper with rpcbind versions 4 and 3 only, which many
+// instruments do not serve; so the port is looked up here, and both connections go to the one
+// address the resource names (with its zone).
+__rpc_client* Vxi11Transport::create_ipv6_client() const {
+    const timeval wait = to_timeval(kConnectTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    sockaddr_in6 mapper{};
+    const int mapper_fd = connect_blocking(host_, kPortMapperPort, deadline, mapper);
+    if (mapper_fd < 0)
+        return nullptr;
+    const std::uint16_t port = look_up_core_port(mapper_fd, mapper, wait);
+    ::close(mapper_fd);
+    if (port == 0)
+        return nullptr;
+    sockaddr_in6 core{};
+    const int core_fd = connect_blocking(host_, port, deadline, core);
+    if (core_fd < 0)
+        return nullptr;
+    netbuf where{sizeof core, sizeof core, &core};
+    CLIENT* client = clnt_vc_create(core_fd, &where, kCoreProgram, kCoreVersion, 0, 0);
+    if (!client) {
+        ::close(core_fd);
+        return nullptr;
+    }
+    clnt_control(client, CLSET_FD_CLOSE, nullptr);
+    return client;
+}
+
 ViStatus Vxi11Transport::connect(std::chrono::milliseconds) {
     const timeval wait = to_timeval(kConnectTimeout);
-    client_ = clnt_create_timed(host_.c_str(), kCoreProgram, kCoreVersion, "tcp", &wait);
+    client_ = is_ipv6_literal(host_)
+                  ? create_ipv6_client()
+                  : clnt_create_timed(host_.c_str(), kCoreProgram, kCoreVersion, "tcp", &wait);
     if (!client_)
         return VI_ERROR_RSRC_NFOUND;
     CreateLinkParms parms;

@@ -1,8 +1,10 @@
 // VXI-11 (TCPIP::host[::name][::INSTR]): our own client of the core channel over ONC RPC
 // (libtirpc) with create_link, device_write, device_read, device_clear and destroy_link; no abort
 // or interrupt channel. The core channel is found through the host's portmapper, so the instrument
-// side must be registered with rpcbind. A read that fails part-way counts the bytes that did
-// arrive. A read cannot be woken by close(): it ends when the instrument's io_timeout expires.
+// side must be registered with rpcbind: through libtirpc for names and IPv4 addresses, by our own
+// GETPORT (version 2, then rpcbind's GETADDR) over IPv6 for an IPv6 address. A read that fails
+// part-way counts the bytes that did arrive. A read cannot be woken by close(): it ends when the
+// instrument's io_timeout expires.
 #pragma once
 
 #include "platform/visa/transport.h"
@@ -27,6 +29,8 @@ class Vxi11Transport final : public Transport {
     void close() override;
 
   private:
+    __rpc_client* create_ipv6_client() const;
+
     std::string host_;
     std::string device_;
     __rpc_client* client_ = nullptr;

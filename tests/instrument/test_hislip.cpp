@@ -102,6 +102,21 @@ TEST_F(Hislip, SubAddressesReachTheirMeters) {
     EXPECT_NE(read(amp).find("ammeter"), std::string::npos);
 }
 
+TEST_F(Hislip, ReachesTheServerAtIpv6Loopback) {
+    if (!sb::test::LoopbackListener(true).listening())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    start();
+    ViSession vi = VI_NULL;
+    const std::string name =
+        "TCPIP0::[::1]::hislip1," + std::to_string(meters_.hislip_port()) + "::INSTR";
+    ASSERT_EQ(viOpen(rm_, name.c_str(), 0, 0, &vi), VI_SUCCESS) << name;
+    viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs);
+    viPrintf(vi, "%s\n", "*IDN?");
+    ViStatus status = 0;
+    EXPECT_EQ(read(vi, 256, &status), "SourceBench,SB-DMM65 ammeter,SIM0002,1.0\n");
+    EXPECT_EQ(status, VI_SUCCESS);
+}
+
 TEST_F(Hislip, FullBufferLeavesTheRestForTheNextRead) {
     start();
     const ViSession vi = open(0);
