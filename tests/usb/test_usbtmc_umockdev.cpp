@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -49,6 +50,35 @@ class UsbtmcOverUmockdev : public testing::Test {
         devices_.clear();
         if (testbed_)
             g_object_unref(testbed_);
+    }
+
+    // An unprivileged user without the udev rule: the first device's node is made root's
+    // alone, and child_main runs in a forked child as nobody. Its exit code (10: root could
+    // not be dropped), or -1 when it did not exit.
+    int exit_code_as_nobody(const std::function<int()>& child_main) {
+        gchar* root_dir = umockdev_testbed_get_root_dir(testbed_);
+        const std::string root = root_dir;
+        g_free(root_dir);
+        // The other user runs libusb's udev monitor, which umockdev keeps inside the testbed.
+        // umockdev's own channel for the node's ioctls stays open to the other user.
+        if (chown(root.c_str(), 65534, 65534) != 0 ||
+            chmod((root + "/dev/bus/usb/001/002").c_str(), 0600) != 0 ||
+            chmod((root + "/ioctl/dev/bus/usb/001/002").c_str(), 0777) != 0) {
+            ADD_FAILURE() << "the testbed could not be handed to nobody";
+            return -1;
+        }
+        const pid_t child = fork();
+        if (child < 0)
+            return -1;
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(10);
+            _exit(child_main());
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
     }
 
     MockUsbtmcDevice& add(MockUsbtmcConfig config = {}) {
@@ -333,20 +363,8 @@ TEST_F(UsbtmcOverUmockdev, NoPermissionSaysHowToGrantIt) {
                     "threads, and libusb does";
 #endif
     auto& device = add();
-    gchar* root_dir = umockdev_testbed_get_root_dir(testbed_);
-    const std::string root = root_dir;
-    g_free(root_dir);
-    // The other user runs libusb's udev monitor, which umockdev keeps inside the testbed.
-    ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod((root + "/dev/bus/usb/001/002").c_str(), 0600), 0);
-    // umockdev's own channel for the node's ioctls stays open to the other user.
-    ASSERT_EQ(chmod((root + "/ioctl/dev/bus/usb/001/002").c_str(), 0777), 0);
     const std::string resource = device.resource();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
+    const int code = exit_code_as_nobody([&] {
         ViSession manager = VI_NULL;
         ViSession session = VI_NULL;
         viOpenDefaultRM(&manager);
@@ -354,16 +372,13 @@ TEST_F(UsbtmcOverUmockdev, NoPermissionSaysHowToGrantIt) {
         const std::string text = viOpenFailureText();
         std::fprintf(stderr, "%s\n", text.c_str());
         if (status != VI_ERROR_RSRC_BUSY)
-            _exit(11);
-        _exit(text.find("No permission to open the USB instrument 0957:0607") == 0 &&
-                      text.find("60-sourcebench-usbtmc.rules") != std::string::npos
-                  ? 0
-                  : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: wrong status, 12: text";
+            return 11;
+        return text.find("No permission to open the USB instrument 0957:0607") == 0 &&
+                       text.find("60-sourcebench-usbtmc.rules") != std::string::npos
+                   ? 0
+                   : 12;
+    });
+    EXPECT_EQ(code, 0) << "10: could not drop root, 11: wrong status, 12: text";
 }
 
 // ---- Handing a USB instrument to an installed VISA library ----
@@ -508,6 +523,35 @@ TEST_F(UsbHandOn, WhenTheLibraryFailsTooLibusbsReasonStands) {
         EXPECT_NE(said.find(library.on_stderr), std::string::npos) << said;
     }
     EXPECT_EQ(library_opens(kElsewhere), 1) << "the fake was asked once";
+}
+
+// No permission for libusb: the library may still reach the instrument (its own driver, or
+// rights of its own), so auto hands it on.
+TEST_F(UsbHandOn, NoPermissionForLibusbHandsTheInstrumentOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user for the check";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process that starts "
+                    "threads, and libusb does";
+#endif
+    ::setenv("SOURCEBENCH_VISA", "auto", 1);
+    auto& device = add();
+    const std::string resource = device.resource();
+    route_to_voltmeter(resource);
+    const int code = exit_code_as_nobody([&] {
+        ViSession manager = VI_NULL;
+        ViSession session = VI_NULL;
+        viOpenDefaultRM(&manager);
+        if (viOpen(manager, resource.c_str(), 0, 0, &session) != VI_SUCCESS)
+            return 11;
+        std::string answer;
+        if (query(session, "*IDN?\n", answer) < 0 || answer.find("voltmeter") == std::string::npos)
+            return 12;
+        return library_opens(resource) == 1 ? 0 : 13;
+    });
+    EXPECT_EQ(code, 0) << "10: could not drop root, 11: not opened, 12: no answer, 13: the "
+                          "library was not asked";
+    EXPECT_EQ(library_opens(resource), 0) << "only the child asked";
 }
 
 } // namespace
