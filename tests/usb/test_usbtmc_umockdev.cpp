@@ -1,5 +1,6 @@
 // USBTMC end to end: our VISA sessions through the real libusb against a scripted device in a
-// umockdev testbed, the simulator's meter model at its other end.
+// umockdev testbed, the simulator's meter model at its other end; and the USB resources that go
+// to an installed VISA library (a fake one) when libusb cannot reach the instrument.
 #include "platform/visa/resource_string.h"
 #include "platform/visa/session.h"
 #include "platform/visa/usbtmc.h"
@@ -456,9 +457,10 @@ TEST_P(UsbHandOnTable, OnlyWhatLibusbCannotReachGoesToTheLibrary) {
         add(config);
     }
     route_to_voltmeter(c.resource);
+    const int opens_before = library_opens(c.resource);
     ViSession session = VI_NULL;
     EXPECT_EQ(viOpen(manager_, c.resource, 0, 0, &session), c.status) << viOpenFailureText();
-    EXPECT_EQ(library_opens(c.resource), c.handed_on ? 1 : 0);
+    EXPECT_EQ(library_opens(c.resource) - opens_before, c.handed_on ? 1 : 0);
     if (c.status < 0) {
         EXPECT_EQ(session, VI_NULL);
         EXPECT_EQ(std::string(viOpenFailureText()).rfind(c.failure, 0), 0u) << viOpenFailureText();
@@ -509,6 +511,7 @@ TEST_F(UsbHandOn, WhenTheLibraryFailsTooLibusbsReasonStands) {
         {"/nonexistent/libvisa.so", "/nonexistent/libvisa.so"},
         {FAKE_VISA_LIBRARY, "through the installed VISA library either"}, // not routed
     };
+    const int opens_before = library_opens(kElsewhere);
     for (const Library& library : libraries) {
         SCOPED_TRACE(library.paths);
         ::setenv("SOURCEBENCH_VISA_PATHS", library.paths, 1);
@@ -522,7 +525,7 @@ TEST_F(UsbHandOn, WhenTheLibraryFailsTooLibusbsReasonStands) {
                   "No USBTMC instrument 1234:5678 with serial number FAKE1 is connected.");
         EXPECT_NE(said.find(library.on_stderr), std::string::npos) << said;
     }
-    EXPECT_EQ(library_opens(kElsewhere), 1) << "the fake was asked once";
+    EXPECT_EQ(library_opens(kElsewhere) - opens_before, 1) << "the fake was asked once";
 }
 
 // No permission for libusb: the library may still reach the instrument (its own driver, or
@@ -538,6 +541,7 @@ TEST_F(UsbHandOn, NoPermissionForLibusbHandsTheInstrumentOn) {
     auto& device = add();
     const std::string resource = device.resource();
     route_to_voltmeter(resource);
+    const int opens_before = library_opens(resource);
     const int code = exit_code_as_nobody([&] {
         ViSession manager = VI_NULL;
         ViSession session = VI_NULL;
@@ -547,11 +551,11 @@ TEST_F(UsbHandOn, NoPermissionForLibusbHandsTheInstrumentOn) {
         std::string answer;
         if (query(session, "*IDN?\n", answer) < 0 || answer.find("voltmeter") == std::string::npos)
             return 12;
-        return library_opens(resource) == 1 ? 0 : 13;
+        return library_opens(resource) - opens_before == 1 ? 0 : 13;
     });
     EXPECT_EQ(code, 0) << "10: could not drop root, 11: not opened, 12: no answer, 13: the "
                           "library was not asked";
-    EXPECT_EQ(library_opens(resource), 0) << "only the child asked";
+    EXPECT_EQ(library_opens(resource), opens_before) << "only the child asked";
 }
 
 } // namespace
