@@ -475,6 +475,7 @@ void HislipServer::serve_async(int fd, std::uint32_t session_id) {
             std::lock_guard state(session->mutex);
             session->clearing = true;
         }
+            recorder_.record(session->model->who(), "clear", "");
             alive = reply(encode(kAsyncDeviceClearAcknowledge,
                                  behaviour_.prefer_overlapped ? kOverlapped : 0, 0));
             break;

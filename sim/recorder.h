@@ -1,6 +1,7 @@
 // A line-per-event record of everything that crossed the simulated bench's wires, so tests
 // can check what the program sent and what it was answered.
-// Line form: "<who> <rx|tx> <payload>", payload with \r, \n, \\ and non-printables escaped.
+// Line form: "<who> <rx|tx> <payload>", payload with \r, \n, \\ and non-printables escaped;
+// events carry no payload: open (a socket session), clear (a HiSLIP device clear), drop, fatal.
 #pragma once
 
 #include <cstdio>

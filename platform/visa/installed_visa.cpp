@@ -45,25 +45,52 @@ struct VisaLibrary {
 
 namespace {
 
-// Interfaces that only a vendor library reaches, and USB forms the built-in parser refuses
-// (USB RAW).
-constexpr const char* kVendorOnlyInterfaces[] = {"GPIB-VXI", "GPIB", "VXI", "PXI", "USB"};
+// Interfaces that only a vendor library reaches.
+constexpr const char* kVendorOnlyInterfaces[] = {"GPIB-VXI", "GPIB", "VXI", "PXI"};
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
 
 bool names_vendor_only_interface(std::string_view text) {
     const std::string_view head = text.substr(0, text.find("::"));
     for (const std::string_view keyword : kVendorOnlyInterfaces) {
         if (head.size() < keyword.size())
             continue;
-        const bool same =
-            std::equal(keyword.begin(), keyword.end(), head.begin(), [](char k, char c) {
-                return k == std::toupper(static_cast<unsigned char>(c));
-            });
         const std::string_view board = head.substr(keyword.size());
-        if (same && head.size() < text.size() &&
+        if (iequals(head.substr(0, keyword.size()), keyword) && head.size() < text.size() &&
             std::all_of(board.begin(), board.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return true;
     }
     return false;
+}
+
+// A USB resource as our parser reads it, or its RAW form, which takes the same fields with the
+// serial number required. A malformed one stays ours to refuse.
+bool is_well_formed_usb(std::string_view text) {
+    constexpr std::string_view kRaw = "::RAW";
+    const bool raw =
+        text.size() > kRaw.size() && iequals(text.substr(text.size() - kRaw.size()), kRaw);
+    const std::string instr =
+        raw ? std::string(text.substr(0, text.size() - kRaw.size())) + "::INSTR"
+            : std::string(text);
+    const auto address = parse_resource_string(instr);
+    return address && address->kind == TransportKind::Usbtmc &&
+           (!raw || !address->usb_serial.empty());
+}
+
+std::vector<std::string> split_paths(std::string_view list) {
+    std::vector<std::string> paths;
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        if (colon != 0)
+            paths.emplace_back(list.substr(0, colon));
+        list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
+    }
+    return paths;
 }
 
 template <typename Function> bool find_function(void* handle, const char* name, Function& into) {
@@ -116,31 +143,34 @@ ViStatus pass_on(vendor::ViStatus status) {
 
 } // namespace
 
-VisaLibrarySetting visa_library_setting(const char* value) {
+VisaLibrarySetting visa_library_setting(const char* value, const char* auto_paths) {
     VisaLibrarySetting setting;
     const std::string text = value ? value : "";
-    if (text.empty() || text == "auto")
+    if (text.empty() || text == "auto") {
         setting.choice = VisaLibraryChoice::Auto;
-    else if (text == "builtin")
+        setting.libraries = split_paths(auto_paths ? auto_paths : "");
+        if (setting.libraries.empty())
+            setting.libraries = usual_visa_library_paths();
+    } else if (text == "builtin") {
         setting.choice = VisaLibraryChoice::Builtin;
-    else {
+    } else {
         setting.choice = VisaLibraryChoice::Path;
-        setting.path = text;
+        setting.libraries = {text};
     }
     return setting;
 }
 
 std::optional<ResourceAddress> installed_visa_address(std::string_view text,
                                                       const VisaLibrarySetting& setting) {
-    const bool handed_over =
-        (setting.choice == VisaLibraryChoice::Auto && names_vendor_only_interface(text)) ||
-        (setting.choice == VisaLibraryChoice::Path && !text.empty());
+    const bool handed_over = (setting.choice == VisaLibraryChoice::Auto &&
+                              (names_vendor_only_interface(text) || is_well_formed_usb(text))) ||
+                             (setting.choice == VisaLibraryChoice::Path && !text.empty());
     if (!handed_over)
         return std::nullopt;
     ResourceAddress address;
     address.kind = TransportKind::InstalledVisa;
     address.resource = std::string(text);
-    address.library = setting.path;
+    address.libraries = setting.libraries;
     return address;
 }
 
@@ -184,8 +214,9 @@ VisaLibraryLoad load_visa_library(const std::vector<std::string>& candidates) {
     return result;
 }
 
-InstalledVisaTransport::InstalledVisaTransport(std::string resource, std::string library_path)
-    : resource_(std::move(resource)), library_path_(std::move(library_path)) {}
+InstalledVisaTransport::InstalledVisaTransport(std::string resource,
+                                               std::vector<std::string> libraries)
+    : resource_(std::move(resource)), libraries_(std::move(libraries)) {}
 
 InstalledVisaTransport::~InstalledVisaTransport() {
     if (!library_)
@@ -197,9 +228,7 @@ InstalledVisaTransport::~InstalledVisaTransport() {
 }
 
 ViStatus InstalledVisaTransport::connect(std::chrono::milliseconds timeout) {
-    const auto load =
-        load_visa_library(library_path_.empty() ? usual_visa_library_paths()
-                                                : std::vector<std::string>{library_path_});
+    const auto load = load_visa_library(libraries_);
     if (!load.library) {
         std::fprintf(stderr,
                      "Cannot open %s: %s. Install the instrument vendor's VISA or set "

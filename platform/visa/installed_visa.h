@@ -1,8 +1,10 @@
 // An installed (vendor) VISA library as one more transport: loaded at run time with dlopen,
 // never needed at build time, for the resources the built-in transports do not serve (GPIB,
-// VXI, PXI, USB RAW) or for every resource when SOURCEBENCH_VISA names a library.
+// VXI, PXI, USB RAW, a USB instrument libusb cannot open) or for every resource when
+// SOURCEBENCH_VISA names a library.
 // SOURCEBENCH_VISA: "builtin" (built-in transports only), "auto" (the default: built-in where
 // they serve, else the first library found at its usual install path) or a library's path.
+// SOURCEBENCH_VISA_PATHS: the libraries "auto" tries instead of the usual paths, ':' between.
 // A blocked read ends at its own time-out: close() only refuses later calls, and the vendor
 // session is closed when the transport goes.
 #pragma once
@@ -19,15 +21,17 @@ enum class VisaLibraryChoice { Builtin, Auto, Path };
 
 struct VisaLibrarySetting {
     VisaLibraryChoice choice = VisaLibraryChoice::Auto;
-    std::string path; // Path only
+    std::vector<std::string> libraries; // tried in order; empty for Builtin
 };
 
-// Reads the value of SOURCEBENCH_VISA; null or empty is the default.
-VisaLibrarySetting visa_library_setting(const char* value);
+// Reads the values of SOURCEBENCH_VISA and SOURCEBENCH_VISA_PATHS; null or empty is the
+// default.
+VisaLibrarySetting visa_library_setting(const char* value, const char* auto_paths = nullptr);
 
-// The installed library's address for a resource the built-in transports do not take: under
-// Auto one on an interface they have no transport for (GPIB0::22::INSTR), under Path any.
-// nullopt leaves the resource refused.
+// The installed library's address for a resource: under Auto one on an interface the built-in
+// transports have no transport for (GPIB0::22::INSTR), a well-formed USB RAW resource, or a
+// well-formed USB INSTR resource (for when libusb cannot open it); under Path any. nullopt
+// leaves the resource to the built-in transports, or refused.
 std::optional<ResourceAddress> installed_visa_address(std::string_view text,
                                                       const VisaLibrarySetting& setting);
 
@@ -46,8 +50,8 @@ VisaLibraryLoad load_visa_library(const std::vector<std::string>& candidates);
 
 class InstalledVisaTransport final : public Transport {
   public:
-    // library_path empty: the usual paths are searched.
-    InstalledVisaTransport(std::string resource, std::string library_path);
+    // The first of the libraries that loads serves the resource.
+    InstalledVisaTransport(std::string resource, std::vector<std::string> libraries);
     ~InstalledVisaTransport() override;
     InstalledVisaTransport(const InstalledVisaTransport&) = delete;
     InstalledVisaTransport& operator=(const InstalledVisaTransport&) = delete;
@@ -65,7 +69,7 @@ class InstalledVisaTransport final : public Transport {
     ViStatus set_timeout(std::chrono::milliseconds timeout);
 
     std::string resource_;
-    std::string library_path_;
+    std::vector<std::string> libraries_;
     const VisaLibrary* library_ = nullptr;
     std::uint32_t manager_ = 0;
     std::uint32_t session_ = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class TransportKind { Socket, Vxi11, Hislip, Serial, Usbtmc, InstalledVisa };
 
@@ -20,10 +21,10 @@ struct ResourceAddress {
     std::string serial_path;      // Serial: ASRL/dev/ttyUSB0, an absolute device path
     std::uint16_t usb_vendor = 0; // Usbtmc: USB[n]::vendor::product[::serial[::interface]]
     std::uint16_t usb_product = 0;
-    std::string usb_serial; // empty: the one device with these ids
-    int usb_interface = -1; // -1: the first USBTMC interface
-    std::string resource;   // InstalledVisa: the text, as the library is given it
-    std::string library;    // InstalledVisa: its path; empty to search the usual ones
+    std::string usb_serial;             // empty: the one device with these ids
+    int usb_interface = -1;             // -1: the first USBTMC interface
+    std::string resource;               // InstalledVisa: the text, as the library is given it
+    std::vector<std::string> libraries; // InstalledVisa: the libraries tried, in order
 };
 
 // The host field of a TCPIP resource: a name, a dotted address or a bracketed IPv6 literal

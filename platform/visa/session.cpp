@@ -6,6 +6,7 @@
 #include "platform/visa/transports.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -81,10 +82,31 @@ SessionTable& table() {
     return instance;
 }
 
-#include "platform/visa/installed_visa.h"
 std::shared_ptr<Session> instrument(ViSession handle) {
     auto session = table().find(handle);
     return session && session->transport ? session : nullptr;
+}
+
+// Under auto, a USB instrument that libusb cannot reach goes to an installed VISA library. When
+// that fails too, the built-in transport's status and text stand: they say more (no such device,
+// no permission) than the library's, and the paths tried are on stderr.
+std::unique_ptr<Transport> open_through_installed_library(std::string_view resource,
+                                                          const VisaLibrarySetting& setting,
+                                                          std::chrono::milliseconds timeout) {
+    const auto address = installed_visa_address(resource, setting);
+    if (!address)
+        return nullptr;
+    auto transport = make_transport(*address);
+    if (!transport)
+        return nullptr;
+    if (const ViStatus status = transport->connect(timeout); status < 0) {
+        if (status != VI_ERROR_LIBRARY_NFOUND)
+            std::fprintf(stderr, "Cannot open %.*s through the installed VISA library either: %s\n",
+                         static_cast<int>(resource.size()), resource.data(),
+                         viStatusDescription(status));
+        return nullptr;
+    }
+    return transport;
 }
 
 ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 openTimeout,
@@ -99,9 +121,11 @@ ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 
     const std::string_view text(resource, strnlen(resource, kMaxResourceLength + 1));
     if (text.size() > kMaxResourceLength)
         return VI_ERROR_INV_RSRC_NAME;
-    const auto setting = visa_library_setting(std::getenv("SOURCEBENCH_VISA"));
+    const auto setting = visa_library_setting(std::getenv("SOURCEBENCH_VISA"),
+                                              std::getenv("SOURCEBENCH_VISA_PATHS"));
     auto address =
         setting.choice == VisaLibraryChoice::Path ? std::nullopt : parse_resource_string(text);
+    const bool built_in = address.has_value();
     if (!address)
         address = installed_visa_address(text, setting);
     if (!address)
@@ -116,8 +140,14 @@ ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 
         openTimeout == 0 ? kDefaultOpenTimeout : std::chrono::milliseconds(openTimeout);
     const ViStatus status = session->transport->connect(connect_timeout);
     if (status < 0) {
-        open_failure_text = session->transport->failure_text();
-        return status;
+        auto handed_on = built_in && session->transport->another_library_may_reach()
+                             ? open_through_installed_library(text, setting, connect_timeout)
+                             : nullptr;
+        if (!handed_on) {
+            open_failure_text = session->transport->failure_text();
+            return status;
+        }
+        session->transport = std::move(handed_on);
     }
     handle = table().add(std::move(session));
     return VI_SUCCESS;

@@ -32,6 +32,9 @@ class Transport {
     virtual void close() = 0;
     // After a failed connect: what went wrong and what to do, when the status says too little.
     virtual std::string failure_text() const { return {}; }
+    // After a failed connect: true when our own stack could not reach the instrument at all
+    // (no such device here, no permission, no USB), so an installed VISA library may try.
+    virtual bool another_library_may_reach() const { return false; }
 };
 
 // Byte streams with a line-feed terminated answer: TCP sockets and serial ports.

@@ -41,7 +41,7 @@ constexpr TransportEntry kTransports[] = {
      }},
     {TransportKind::InstalledVisa,
      [](const ResourceAddress& a) -> std::unique_ptr<Transport> {
-         return std::make_unique<InstalledVisaTransport>(a.resource, a.library);
+         return std::make_unique<InstalledVisaTransport>(a.resource, a.libraries);
      }},
 };
 

@@ -111,7 +111,11 @@ class UsbtmcTransport::Device final : public BulkPipe {
             libusb_exit(context_);
     }
 
-    ViStatus open(const ResourceAddress& address, std::string& failure);
+    struct OpenFailure {
+        std::string text;
+        bool another_library_may_reach = false;
+    };
+    ViStatus open(const ResourceAddress& address, OpenFailure& failure);
 
     void cancel() {
         closed_.store(true);
@@ -225,11 +229,11 @@ class UsbtmcTransport::Device final : public BulkPipe {
     libusb_transfer* active_ = nullptr;
 };
 
-ViStatus UsbtmcTransport::Device::open(const ResourceAddress& address, std::string& failure) {
+ViStatus UsbtmcTransport::Device::open(const ResourceAddress& address, OpenFailure& failure) {
     const std::string ids = ids_text(address);
     if (libusb_init(&context_) != 0) {
         context_ = nullptr;
-        failure = "libusb could not start, so no USB instrument can be reached.";
+        failure = {"libusb could not start, so no USB instrument can be reached.", true};
         return VI_ERROR_SYSTEM_ERROR;
     }
     libusb_device** list = nullptr;
@@ -279,16 +283,17 @@ ViStatus UsbtmcTransport::Device::open(const ResourceAddress& address, std::stri
     const std::string named =
         address.usb_serial.empty() ? ids : ids + " with serial number " + address.usb_serial;
     if (!handle_ && denied > 0) {
-        failure = "No permission to open the USB instrument " + ids + ": " + kUdevRuleHint + ".";
+        failure = {"No permission to open the USB instrument " + ids + ": " + kUdevRuleHint + ".",
+                   true};
         return VI_ERROR_RSRC_BUSY;
     }
     if (!handle_) {
-        failure = "No USBTMC instrument " + named + " is connected.";
+        failure = {"No USBTMC instrument " + named + " is connected.", true};
         return VI_ERROR_RSRC_NFOUND;
     }
     if (matching > 1 || (address.usb_serial.empty() && candidates.size() > 1)) {
-        failure = std::to_string(candidates.size()) + " USBTMC instruments " + ids +
-                  " are connected; add the serial number to the resource string.";
+        failure.text = std::to_string(candidates.size()) + " USBTMC instruments " + ids +
+                       " are connected; add the serial number to the resource string.";
         return VI_ERROR_RSRC_NFOUND;
     }
 
@@ -296,16 +301,17 @@ ViStatus UsbtmcTransport::Device::open(const ResourceAddress& address, std::stri
     max_packet_ = chosen.max_packet;
     if (libusb_kernel_driver_active(handle_, endpoints_.interface_number) == 1) {
         if (libusb_detach_kernel_driver(handle_, endpoints_.interface_number) != 0) {
-            failure = "The kernel driver would not let go of the USB instrument " + named + ".";
+            failure.text =
+                "The kernel driver would not let go of the USB instrument " + named + ".";
             return VI_ERROR_RSRC_BUSY;
         }
         driver_detached_ = true;
     }
     const int claimed = libusb_claim_interface(handle_, endpoints_.interface_number);
     if (claimed != 0) {
-        failure = claimed == LIBUSB_ERROR_BUSY
-                      ? "The USB instrument " + named + " is in use by another program."
-                      : "The USB instrument " + named + " could not be claimed.";
+        failure.text = claimed == LIBUSB_ERROR_BUSY
+                           ? "The USB instrument " + named + " is in use by another program."
+                           : "The USB instrument " + named + " could not be claimed.";
         return VI_ERROR_RSRC_BUSY;
     }
     claimed_ = true;
@@ -320,9 +326,13 @@ UsbtmcTransport::~UsbtmcTransport() = default;
 
 ViStatus UsbtmcTransport::connect(std::chrono::milliseconds) {
     auto device = std::make_unique<Device>();
-    const ViStatus status = device->open(address_, failure_);
-    if (status < 0)
+    Device::OpenFailure failure;
+    const ViStatus status = device->open(address_, failure);
+    if (status < 0) {
+        failure_ = failure.text;
+        another_library_may_reach_ = failure.another_library_may_reach;
         return status;
+    }
     device_ = std::move(device);
     return VI_SUCCESS;
 }

@@ -30,6 +30,7 @@ class UsbtmcTransport final : public Transport {
     // The clear keeps its own time-outs, as the USBTMC class asks for.
     ViStatus device_clear(std::chrono::milliseconds) override { return device_clear(); }
     std::string failure_text() const override { return failure_; }
+    bool another_library_may_reach() const override { return another_library_may_reach_; }
 
   private:
     class Device;
@@ -37,4 +38,5 @@ class UsbtmcTransport final : public Transport {
     const ResourceAddress address_;
     std::unique_ptr<Device> device_;
     std::string failure_;
+    bool another_library_may_reach_ = false;
 };

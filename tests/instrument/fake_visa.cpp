@@ -1,6 +1,7 @@
 // A stand-in for a vendor's VISA shared library, loaded by the installed-VISA transport the way
 // a real one is: plain C functions found with dlsym. TCPIP::<IPv4>::<port>::SOCKET really
-// connects; every other resource is not present. Built once whole and once without viClear.
+// connects, and so does any resource a test routed to one (an instrument only this library
+// reaches); every other resource is not present. Built once whole and once without viClear.
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
@@ -35,8 +36,10 @@ struct FakeSession {
     std::string pending;
 };
 
-std::mutex fake_mutex; // guards sessions, next_handle, clears, last_timeout
+std::mutex fake_mutex; // guards everything below
 std::map<std::uint32_t, FakeSession> sessions;
+std::map<std::string, std::string> routes; // resource -> the SOCKET resource that reaches it
+std::map<std::string, int> opens;          // resource -> viOpen calls naming it
 std::uint32_t next_handle = 100;
 int clears = 0;
 std::uint64_t last_timeout = 0;
@@ -61,10 +64,17 @@ __attribute__((visibility("default"))) std::int32_t viOpen(std::uint32_t manager
                                                            const char* resource, std::uint32_t,
                                                            std::uint32_t, std::uint32_t* session) {
     *session = 0;
+    std::string target = resource;
+    {
+        std::lock_guard lock(fake_mutex);
+        ++opens[target];
+        if (const auto route = routes.find(target); route != routes.end())
+            target = route->second;
+    }
     char host[64] = {};
     unsigned port = 0;
     char tail[16] = {};
-    if (std::sscanf(resource, "TCPIP::%63[0-9.]::%u::%15s", host, &port, tail) != 3 ||
+    if (std::sscanf(target.c_str(), "TCPIP::%63[0-9.]::%u::%15s", host, &port, tail) != 3 ||
         std::strcmp(tail, "SOCKET") != 0)
         return kErrorRsrcNotFound;
     sockaddr_in address{};
@@ -184,6 +194,19 @@ __attribute__((visibility("default"))) std::int32_t viClear(std::uint32_t handle
 __attribute__((visibility("default"))) int fake_visa_clears() {
     std::lock_guard lock(fake_mutex);
     return clears;
+}
+
+__attribute__((visibility("default"))) int fake_visa_opens(const char* resource) {
+    std::lock_guard lock(fake_mutex);
+    const auto it = opens.find(resource);
+    return it == opens.end() ? 0 : it->second;
+}
+
+// From now on viOpen of resource reaches the instrument at socket_resource.
+__attribute__((visibility("default"))) void fake_visa_route(const char* resource,
+                                                            const char* socket_resource) {
+    std::lock_guard lock(fake_mutex);
+    routes[resource] = socket_resource;
 }
 
 __attribute__((visibility("default"))) std::uint64_t fake_visa_last_timeout() {

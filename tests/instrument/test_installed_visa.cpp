@@ -164,7 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                     HandOverCase{"auto", "GPIB-VXI0::9::INSTR", true},
                     HandOverCase{"auto", "VXI0::1::INSTR", true},
                     HandOverCase{"auto", "PXI0::3-18::INSTR", true},
+                    // USB INSTR goes to the library only when libusb cannot open it.
                     HandOverCase{"auto", "USB0::0x0957::0x0607::MY1234::INSTR", true},
+                    HandOverCase{"auto", "usb::2391::1543::instr", true},
+                    HandOverCase{"auto", "USB0::0x0957::0x0607::MY1234::0::RAW", true},
+                    HandOverCase{"auto", "USB0::0x0957::0x0607::MY1234::raw", true},
+                    // A malformed USB resource stays ours to refuse.
+                    HandOverCase{"auto", "USB0::0xZZZZ::0x0607::MY1234::INSTR", false},
+                    HandOverCase{"auto", "USB0::0x0957::INSTR", false},
+                    HandOverCase{"auto", "USB0::0x0957::0x0607::RAW", false},
+                    HandOverCase{"auto", "USB0::0x0957::0x0607::MY:1234::RAW", false},
+                    HandOverCase{"auto", "USBX::0x0957::0x0607::MY1234::INSTR", false},
+                    HandOverCase{"builtin", "USB0::0x0957::0x0607::MY1234::INSTR", false},
                     // Interfaces with a built-in transport keep their refusals.
                     HandOverCase{"auto", "TCPIP::host::0::SOCKET", false},
                     HandOverCase{"auto", "ASRLCOM1::INSTR", false},

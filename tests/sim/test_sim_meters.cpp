@@ -182,6 +182,24 @@ TEST_F(SimMeters, RecordsEveryCommandAndAnswer) {
     EXPECT_NE(text.find("amp tx SourceBench,"), std::string::npos) << text;
 }
 
+// A device clear is a message of its own on HiSLIP, so the record can show it.
+TEST_F(SimMeters, RecordsAHislipDeviceClearOfItsMeter) {
+    start();
+    ViSession amp = VI_NULL;
+    const std::string hislip1 =
+        "TCPIP::127.0.0.1::hislip1," + std::to_string(meters_.hislip_port()) + "::INSTR";
+    ASSERT_EQ(viOpen(rm_, hislip1.c_str(), 0, 0, &amp), VI_SUCCESS);
+    viSetAttribute(amp, VI_ATTR_TMO_VALUE, kTimeoutMs);
+    EXPECT_EQ(recorded().find(" clear"), std::string::npos);
+    EXPECT_EQ(viClear(amp), VI_SUCCESS);
+    EXPECT_NE(query(amp, "*IDN?").find("ammeter"), std::string::npos);
+    const std::string text = recorded();
+    const auto clear = text.find("amp clear \n");
+    EXPECT_NE(clear, std::string::npos) << text;
+    EXPECT_LT(clear, text.find("amp rx *IDN?")) << text;
+    EXPECT_EQ(text.find("volt clear"), std::string::npos) << text;
+}
+
 TEST_F(SimMeters, MeasuringTimeDelaysOnlyMeasurements) {
     sim::MeterSetup setup;
     setup.volt.measuring_time = 400ms;

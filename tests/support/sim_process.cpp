@@ -128,6 +128,16 @@ std::string SimProcess::ammeter() const {
     return wait_for_line_starting("SOURCEBENCH_AMMETER=").value_or("");
 }
 
+std::string SimProcess::hislip_meter(int device) const {
+    // "TCPIP0::127.0.0.1::hislip0,<port>::INSTR and ::hislip1,<port>::INSTR"
+    std::string resource = wait_for_line_starting("SOURCEBENCH_HISLIP=").value_or("");
+    resource = resource.substr(0, resource.find(' '));
+    const auto name = resource.find("hislip0,");
+    if (name == std::string::npos)
+        return "";
+    return resource.replace(name, 7, "hislip" + std::to_string(device));
+}
+
 namespace {
 
 // "TCPIP0::127.0.0.1::<port>::SOCKET" -> port

@@ -29,6 +29,9 @@ class SimProcess {
     // The meters' resource strings as the simulator printed them (empty when it did not).
     std::string voltmeter() const;
     std::string ammeter() const;
+    // The HiSLIP resource string of hislip<device> (0 the voltmeter, 1 the ammeter), as the
+    // simulator printed its server's port; empty when it did not.
+    std::string hislip_meter(int device) const;
     // The ports they listen on, read from those strings (0 when the simulator named none).
     int voltmeter_port() const;
     int ammeter_port() const;

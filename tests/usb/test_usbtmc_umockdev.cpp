@@ -1,8 +1,10 @@
 // USBTMC end to end: our VISA sessions through the real libusb against a scripted device in a
-// umockdev testbed, the simulator's meter model at its other end.
+// umockdev testbed, the simulator's meter model at its other end; and the USB resources that go
+// to an installed VISA library (a fake one) when libusb cannot reach the instrument.
 #include "platform/visa/resource_string.h"
 #include "platform/visa/session.h"
 #include "platform/visa/usbtmc.h"
+#include "sim/meters.h"
 #include "sim/usb/mock_usbtmc_device.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -47,6 +51,35 @@ class UsbtmcOverUmockdev : public testing::Test {
         devices_.clear();
         if (testbed_)
             g_object_unref(testbed_);
+    }
+
+    // An unprivileged user without the udev rule: the first device's node is made root's
+    // alone, and child_main runs in a forked child as nobody. Its exit code (10: root could
+    // not be dropped), or -1 when it did not exit.
+    int exit_code_as_nobody(const std::function<int()>& child_main) {
+        gchar* root_dir = umockdev_testbed_get_root_dir(testbed_);
+        const std::string root = root_dir;
+        g_free(root_dir);
+        // The other user runs libusb's udev monitor, which umockdev keeps inside the testbed.
+        // umockdev's own channel for the node's ioctls stays open to the other user.
+        if (chown(root.c_str(), 65534, 65534) != 0 ||
+            chmod((root + "/dev/bus/usb/001/002").c_str(), 0600) != 0 ||
+            chmod((root + "/ioctl/dev/bus/usb/001/002").c_str(), 0777) != 0) {
+            ADD_FAILURE() << "the testbed could not be handed to nobody";
+            return -1;
+        }
+        const pid_t child = fork();
+        if (child < 0)
+            return -1;
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(10);
+            _exit(child_main());
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
     }
 
     MockUsbtmcDevice& add(MockUsbtmcConfig config = {}) {
@@ -331,20 +364,8 @@ TEST_F(UsbtmcOverUmockdev, NoPermissionSaysHowToGrantIt) {
                     "threads, and libusb does";
 #endif
     auto& device = add();
-    gchar* root_dir = umockdev_testbed_get_root_dir(testbed_);
-    const std::string root = root_dir;
-    g_free(root_dir);
-    // The other user runs libusb's udev monitor, which umockdev keeps inside the testbed.
-    ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod((root + "/dev/bus/usb/001/002").c_str(), 0600), 0);
-    // umockdev's own channel for the node's ioctls stays open to the other user.
-    ASSERT_EQ(chmod((root + "/ioctl/dev/bus/usb/001/002").c_str(), 0777), 0);
     const std::string resource = device.resource();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
+    const int code = exit_code_as_nobody([&] {
         ViSession manager = VI_NULL;
         ViSession session = VI_NULL;
         viOpenDefaultRM(&manager);
@@ -352,16 +373,189 @@ TEST_F(UsbtmcOverUmockdev, NoPermissionSaysHowToGrantIt) {
         const std::string text = viOpenFailureText();
         std::fprintf(stderr, "%s\n", text.c_str());
         if (status != VI_ERROR_RSRC_BUSY)
-            _exit(11);
-        _exit(text.find("No permission to open the USB instrument 0957:0607") == 0 &&
-                      text.find("60-sourcebench-usbtmc.rules") != std::string::npos
-                  ? 0
-                  : 12);
+            return 11;
+        return text.find("No permission to open the USB instrument 0957:0607") == 0 &&
+                       text.find("60-sourcebench-usbtmc.rules") != std::string::npos
+                   ? 0
+                   : 12;
+    });
+    EXPECT_EQ(code, 0) << "10: could not drop root, 11: wrong status, 12: text";
+}
+
+// ---- Handing a USB instrument to an installed VISA library ----
+
+constexpr const char* kElsewhere = "USB0::0x1234::0x5678::FAKE1::INSTR";
+
+// Under auto a USB instrument that libusb cannot reach goes to an installed library: the fake
+// one the suite builds, which reaches the simulated voltmeter over a socket for the resources
+// a case routes to it.
+class UsbHandOn : public UsbtmcOverUmockdev {
+  protected:
+    void SetUp() override {
+        UsbtmcOverUmockdev::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        sim::MeterSetup setup;
+        setup.volt_port = 0;
+        setup.amp_port = 0;
+        ASSERT_TRUE(meters_.start(setup, bench_, recorder_));
+        fake_ = ::dlopen(FAKE_VISA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(fake_, nullptr) << ::dlerror();
+        route_ =
+            reinterpret_cast<void (*)(const char*, const char*)>(::dlsym(fake_, "fake_visa_route"));
+        opens_ = reinterpret_cast<int (*)(const char*)>(::dlsym(fake_, "fake_visa_opens"));
+        ASSERT_NE(route_, nullptr);
+        ASSERT_NE(opens_, nullptr);
+        ::setenv("SOURCEBENCH_VISA_PATHS", FAKE_VISA_LIBRARY, 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: wrong status, 12: text";
+    void TearDown() override {
+        ::unsetenv("SOURCEBENCH_VISA");
+        ::unsetenv("SOURCEBENCH_VISA_PATHS");
+        meters_.stop();
+        if (fake_)
+            ::dlclose(fake_);
+        UsbtmcOverUmockdev::TearDown();
+    }
+    // From now on the fake library reaches the simulated voltmeter by this name.
+    void route_to_voltmeter(const std::string& resource) {
+        route_(resource.c_str(),
+               ("TCPIP::127.0.0.1::" + std::to_string(meters_.volt_port()) + "::SOCKET").c_str());
+    }
+    int library_opens(const std::string& resource) const { return opens_(resource.c_str()); }
+
+    sim::Recorder recorder_{""};
+    sim::MeterBench meters_;
+    void* fake_ = nullptr;
+    void (*route_)(const char*, const char*) = nullptr;
+    int (*opens_)(const char*) = nullptr;
+};
+
+struct HandOnCase {
+    const char* name;
+    const char* setting;
+    int devices; // connected 0957:0607 devices, with serial numbers SB000001, SB000002
+    const char* resource;
+    ViStatus status;
+    bool handed_on;
+    const char* failure; // what viOpenFailureText starts with when the open fails
+};
+
+void PrintTo(const HandOnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbHandOnTable : public UsbHandOn, public testing::WithParamInterface<HandOnCase> {};
+
+// Every resource is routed, so a resource handed on by mistake would open through the fake.
+TEST_P(UsbHandOnTable, OnlyWhatLibusbCannotReachGoesToTheLibrary) {
+    const HandOnCase& c = GetParam();
+    ::setenv("SOURCEBENCH_VISA", c.setting, 1);
+    for (int i = 0; i < c.devices; ++i) {
+        MockUsbtmcConfig config;
+        config.serial = "SB00000" + std::to_string(i + 1);
+        config.address = 2 + i;
+        add(config);
+    }
+    route_to_voltmeter(c.resource);
+    const int opens_before = library_opens(c.resource);
+    ViSession session = VI_NULL;
+    EXPECT_EQ(viOpen(manager_, c.resource, 0, 0, &session), c.status) << viOpenFailureText();
+    EXPECT_EQ(library_opens(c.resource) - opens_before, c.handed_on ? 1 : 0);
+    if (c.status < 0) {
+        EXPECT_EQ(session, VI_NULL);
+        EXPECT_EQ(std::string(viOpenFailureText()).rfind(c.failure, 0), 0u) << viOpenFailureText();
+        return;
+    }
+    std::string answer;
+    // The library ends an answer at its termination character; USBTMC at the message end.
+    EXPECT_EQ(query(session, "*IDN?\n", answer), c.handed_on ? VI_SUCCESS_TERM_CHAR : VI_SUCCESS);
+    EXPECT_EQ(answer, "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0\n");
+    EXPECT_EQ(viClose(session), VI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbHandOnTable,
+    testing::Values(
+        HandOnCase{"other_ids_only", "auto", 1, kElsewhere, VI_SUCCESS, true, ""},
+        HandOnCase{"no_device_at_all", "", 0, kElsewhere, VI_SUCCESS, true, ""},
+        HandOnCase{"raw_form", "auto", 1, "USB0::0x1234::0x5678::FAKE1::RAW", VI_SUCCESS, true, ""},
+        HandOnCase{"builtin_keeps_it", "builtin", 1, kElsewhere, VI_ERROR_RSRC_NFOUND, false,
+                   "No USBTMC instrument 1234:5678 with serial number FAKE1 is connected."},
+        HandOnCase{"libusb_reaches_it", "auto", 1, "USB0::0x0957::0x0607::SB000001::INSTR",
+                   VI_SUCCESS, false, ""},
+        // Two matches want a serial number: our text says so, the library is not asked.
+        HandOnCase{"ambiguous_ids", "auto", 2, "USB0::0x0957::0x0607::INSTR", VI_ERROR_RSRC_NFOUND,
+                   false, "2 USBTMC instruments 0957:0607"},
+        HandOnCase{"bad_vendor_id", "auto", 0, "USB0::0xZZZZ::0x5678::FAKE1::INSTR",
+                   VI_ERROR_INV_RSRC_NAME, false, ""},
+        HandOnCase{"id_too_large", "auto", 0, "USB0::0x12345::0x5678::FAKE1::INSTR",
+                   VI_ERROR_INV_RSRC_NAME, false, ""},
+        HandOnCase{"no_product_id", "auto", 0, "USB0::0x1234::INSTR", VI_ERROR_INV_RSRC_NAME, false,
+                   ""},
+        HandOnCase{"interface_too_large", "auto", 0, "USB0::0x1234::0x5678::FAKE1::300::INSTR",
+                   VI_ERROR_INV_RSRC_NAME, false, ""},
+        HandOnCase{"raw_without_serial", "auto", 0, "USB0::0x1234::0x5678::RAW",
+                   VI_ERROR_INV_RSRC_NAME, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// When the library cannot help either, the operator reads why libusb could not: that names the
+// instrument and says what to do. The library's side of it goes to stderr.
+TEST_F(UsbHandOn, WhenTheLibraryFailsTooLibusbsReasonStands) {
+    ::setenv("SOURCEBENCH_VISA", "auto", 1);
+    add();
+    struct Library {
+        const char* paths;
+        const char* on_stderr;
+    };
+    const Library libraries[] = {
+        {"/nonexistent/libvisa.so", "/nonexistent/libvisa.so"},
+        {FAKE_VISA_LIBRARY, "through the installed VISA library either"}, // not routed
+    };
+    const int opens_before = library_opens(kElsewhere);
+    for (const Library& library : libraries) {
+        SCOPED_TRACE(library.paths);
+        ::setenv("SOURCEBENCH_VISA_PATHS", library.paths, 1);
+        ViSession session = 7;
+        testing::internal::CaptureStderr();
+        const ViStatus status = viOpen(manager_, kElsewhere, 0, 0, &session);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, VI_ERROR_RSRC_NFOUND);
+        EXPECT_EQ(session, VI_NULL);
+        EXPECT_EQ(std::string(viOpenFailureText()),
+                  "No USBTMC instrument 1234:5678 with serial number FAKE1 is connected.");
+        EXPECT_NE(said.find(library.on_stderr), std::string::npos) << said;
+    }
+    EXPECT_EQ(library_opens(kElsewhere) - opens_before, 1) << "the fake was asked once";
+}
+
+// No permission for libusb: the library may still reach the instrument (its own driver, or
+// rights of its own), so auto hands it on.
+TEST_F(UsbHandOn, NoPermissionForLibusbHandsTheInstrumentOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user for the check";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process that starts "
+                    "threads, and libusb does";
+#endif
+    ::setenv("SOURCEBENCH_VISA", "auto", 1);
+    auto& device = add();
+    const std::string resource = device.resource();
+    route_to_voltmeter(resource);
+    const int opens_before = library_opens(resource);
+    const int code = exit_code_as_nobody([&] {
+        ViSession manager = VI_NULL;
+        ViSession session = VI_NULL;
+        viOpenDefaultRM(&manager);
+        if (viOpen(manager, resource.c_str(), 0, 0, &session) != VI_SUCCESS)
+            return 11;
+        std::string answer;
+        if (query(session, "*IDN?\n", answer) < 0 || answer.find("voltmeter") == std::string::npos)
+            return 12;
+        return library_opens(resource) - opens_before == 1 ? 0 : 13;
+    });
+    EXPECT_EQ(code, 0) << "10: could not drop root, 11: not opened, 12: no answer, 13: the "
+                          "library was not asked";
+    EXPECT_EQ(library_opens(resource), opens_before) << "only the child asked";
 }
 
 } // namespace
