@@ -33,6 +33,16 @@ bool running_in_ci() {
     return ci && std::string(ci) == "true";
 }
 
+// Why exit_code_as_nobody cannot run here, or nullptr when it can.
+const char* why_no_check_as_nobody() {
+#if defined(__SANITIZE_THREAD__)
+    return "ThreadSanitizer stops a forked child of a threaded process that starts threads, "
+           "and libusb does";
+#else
+    return geteuid() != 0 ? "needs root to become another user for the check" : nullptr;
+#endif
+}
+
 class UsbtmcOverUmockdev : public testing::Test {
   protected:
     void SetUp() override {
@@ -357,12 +367,8 @@ TEST_F(UsbtmcOverUmockdev, AbsentDeviceIsNotFoundWithItsIdsInTheText) {
 
 // An unprivileged user without the udev rule: the device node is root's alone.
 TEST_F(UsbtmcOverUmockdev, NoPermissionSaysHowToGrantIt) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become another user for the check";
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process that starts "
-                    "threads, and libusb does";
-#endif
+    if (const char* why = why_no_check_as_nobody())
+        GTEST_SKIP() << why;
     auto& device = add();
     const std::string resource = device.resource();
     const int code = exit_code_as_nobody([&] {
@@ -531,12 +537,8 @@ TEST_F(UsbHandOn, WhenTheLibraryFailsTooLibusbsReasonStands) {
 // No permission for libusb: the library may still reach the instrument (its own driver, or
 // rights of its own), so auto hands it on.
 TEST_F(UsbHandOn, NoPermissionForLibusbHandsTheInstrumentOn) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become another user for the check";
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process that starts "
-                    "threads, and libusb does";
-#endif
+    if (const char* why = why_no_check_as_nobody())
+        GTEST_SKIP() << why;
     ::setenv("SOURCEBENCH_VISA", "auto", 1);
     auto& device = add();
     const std::string resource = device.resource();
