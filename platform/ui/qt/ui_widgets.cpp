@@ -149,12 +149,11 @@ StripChart::StripChart(QWidget* parent)
     QPen trace_pen(QColor(20, 90, 200), 1);
     trace_pen.setCosmetic(true);
     graph_->setPen(trace_pen);
-    // The trace on a layer of its own: a new point that leaves both axes alone repaints the
-    // trace, not the axes, grid and tick labels under and over it.
+    // The trace over the sweep marks and the paused label, under the axes.
     addLayer(kTraceLayer, layer("main"), QCustomPlot::limAbove);
-    layer(kTraceLayer)->setMode(QCPLayer::lmBuffered);
     graph_->setLayer(kTraceLayer);
-    // Nothing draws on the overlay (no selection rectangle): one buffer fewer to compose.
+    // The plot paints itself straight onto the window (paintEvent), so the layers share one
+    // buffer, used only where QCustomPlot replots on its own (dragging and zooming).
     layer("overlay")->setMode(QCPLayer::lmLogical);
     // The plot fills its whole area, so the panel behind it need not be painted first.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -190,7 +189,7 @@ void StripChart::set_title(const QString& title) {
 
 void StripChart::fit_values() {
     graph_->rescaleValueAxis(false, true);
-    replot();
+    update();
 }
 
 void StripChart::mark_sweep_start(std::size_t point_index) {
@@ -223,11 +222,10 @@ void StripChart::append_points(const std::vector<double>& values) {
         while (!sweep_marks_.empty() && sweep_marks_.front()->point1->key() < oldest_kept) {
             removeItem(sweep_marks_.front());
             sweep_marks_.erase(sweep_marks_.begin());
-            whole_replot_pending_ = true;
         }
     }
     update_accessible_description();
-    schedule_trace_repaint();
+    schedule_repaint();
 }
 
 void StripChart::clear_points() {
@@ -250,7 +248,7 @@ void StripChart::set_following(bool on) {
     if (on)
         repaint_now();
     else
-        replot(QCustomPlot::rpQueuedReplot);
+        update();
     Q_EMIT following_changed(on);
 }
 
@@ -310,11 +308,6 @@ void StripChart::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void StripChart::schedule_repaint() {
-    whole_replot_pending_ = true;
-    schedule_trace_repaint();
-}
-
-void StripChart::schedule_trace_repaint() {
     if (!repaint_timer_.isActive())
         repaint_timer_.start();
 }
@@ -328,8 +321,6 @@ void StripChart::repaint_now() {
     // A hidden chart keeps its points and catches up when shown.
     if (!isVisible())
         return;
-    const QCPRange keys_shown = xAxis->range();
-    const QCPRange values_shown = yAxis->range();
     if (following_) {
         update_x_range();
         bool found = false;
@@ -344,11 +335,27 @@ void StripChart::repaint_now() {
             yAxis->setRange(visible.lower - margin, visible.upper + margin);
         }
     }
-    if (!whole_replot_pending_ && xAxis->range() == keys_shown && yAxis->range() == values_shown)
-        layer(kTraceLayer)->replot(); // falls back to a whole replot when a buffer is stale
-    else
-        replot(QCustomPlot::rpQueuedReplot);
-    whole_replot_pending_ = false;
+    update();
+}
+
+// Straight onto the window: QCustomPlot's own paint draws every layer into a paint buffer of
+// the widget's size and then blends each buffer onto the window, several passes over every
+// pixel for one new point.
+void StripChart::paintEvent(QPaintEvent*) {
+    if (!qFuzzyCompare(bufferDevicePixelRatio(), devicePixelRatioF()))
+        setBufferDevicePixelRatio(devicePixelRatioF()); // the tick labels' cached pictures
+    QCPPainter painter(this);
+    if (!painter.isActive())
+        return;
+    if (mBackgroundBrush.style() != Qt::NoBrush)
+        painter.fillRect(viewport(), mBackgroundBrush);
+    draw(&painter);
+}
+
+// QCustomPlot replots into its buffers here; the next paint lays the plot out afresh anyway.
+void StripChart::resizeEvent(QResizeEvent*) {
+    setViewport(rect());
+    update();
 }
 
 void StripChart::showEvent(QShowEvent* event) {
