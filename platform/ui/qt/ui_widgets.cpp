@@ -152,9 +152,14 @@ StripChart::StripChart(QWidget* parent)
     // The trace over the sweep marks and the paused label, under the axes.
     addLayer(kTraceLayer, layer("main"), QCustomPlot::limAbove);
     graph_->setLayer(kTraceLayer);
-    // The plot paints itself straight onto the window (paintEvent), so the layers share one
-    // buffer, used only where QCustomPlot replots on its own (dragging and zooming).
-    layer("overlay")->setMode(QCPLayer::lmLogical);
+    // The plot paints itself straight onto the window (paintEvent). QCustomPlot's replot would
+    // draw every layer into widget-sized buffers that nothing shows, so it stays a no-op (it
+    // returns at once while a replot is under way), and what the operator's dragging and
+    // zooming change is repainted from the ranges instead.
+    mReplotting = true;
+    for (QCPAxis* axis : {xAxis, yAxis})
+        connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+                [this] { update(); });
     // The plot fills its whole area, so the panel behind it need not be painted first.
     setAttribute(Qt::WA_OpaquePaintEvent);
     graph_->setAdaptiveSampling(true);
@@ -352,7 +357,7 @@ void StripChart::paintEvent(QPaintEvent*) {
     draw(&painter);
 }
 
-// QCustomPlot replots into its buffers here; the next paint lays the plot out afresh anyway.
+// QCustomPlot replots here; the next paint lays the plot out afresh anyway.
 void StripChart::resizeEvent(QResizeEvent*) {
     setViewport(rect());
     update();
