@@ -412,8 +412,10 @@ QAction* field_menu_action(QWidget* field) {
     if (auto* action = edit->findChild<QAction*>("usedThisRun"))
         return action;
     auto* spin = qobject_cast<QSpinBox*>(field);
-    auto* action = edit->addAction(field->style()->standardIcon(QStyle::SP_ArrowDown),
-                                   QLineEdit::TrailingPosition);
+    // Loading the icon reads its pictures; one copy serves every field. Never destroyed, as it
+    // may outlive the application object.
+    static const QIcon* const arrow = new QIcon(field->style()->standardIcon(QStyle::SP_ArrowDown));
+    auto* action = edit->addAction(*arrow, QLineEdit::TrailingPosition);
     action->setObjectName("usedThisRun");
     action->setText("Used this run");
     action->setToolTip("Values used in this run (Alt+Down)");
