@@ -1,7 +1,9 @@
 #include "platform/visa/vxi11.h"
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <rpc/rpc.h>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -27,6 +29,56 @@ constexpr long kFlagEnd = 0x08;
 constexpr long kReasonRequestCount = 0x01;
 constexpr long kReasonTermChar = 0x02;
 constexpr long kReasonEnd = 0x04;
+
+// libtirpc, and the Kerberos libraries it brings along, load at the first VXI-11 open rather
+// than with the program: no other part of it uses them.
+constexpr char kRpcLibrary[] = "libtirpc.so.3";
+
+struct RpcLibrary {
+    decltype(&::clnt_create_timed) clnt_create_timed = nullptr;
+    decltype(&::xdr_long) xdr_long = nullptr;
+    decltype(&::xdr_u_long) xdr_u_long = nullptr;
+    decltype(&::xdr_u_short) xdr_u_short = nullptr;
+    decltype(&::xdr_bool) xdr_bool = nullptr;
+    decltype(&::xdr_char) xdr_char = nullptr;
+    decltype(&::xdr_string) xdr_string = nullptr;
+    decltype(&::xdr_bytes) xdr_bytes = nullptr;
+};
+
+// Null when the library or one of its functions is missing. Loaded once and never unloaded.
+const RpcLibrary* rpc_library() {
+    static const RpcLibrary* const loaded = []() -> const RpcLibrary* {
+        void* handle = ::dlopen(kRpcLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return nullptr;
+        auto* library = new RpcLibrary;
+        bool complete = true;
+        const auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                ::dlsym(handle, name));
+            complete = complete && function;
+        };
+        bind(library->clnt_create_timed, "clnt_create_timed");
+        bind(library->xdr_long, "xdr_long");
+        bind(library->xdr_u_long, "xdr_u_long");
+        bind(library->xdr_u_short, "xdr_u_short");
+        bind(library->xdr_bool, "xdr_bool");
+        bind(library->xdr_char, "xdr_char");
+        bind(library->xdr_string, "xdr_string");
+        bind(library->xdr_bytes, "xdr_bytes");
+        if (complete)
+            return library;
+        delete library;
+        ::dlclose(handle);
+        return nullptr;
+    }();
+    return loaded;
+}
+
+// The XDR routines run only inside calls on a client, which exists once the library loaded.
+const RpcLibrary& rpc() {
+    return *rpc_library();
+}
 
 struct CreateLinkParms {
     long client_id = 0;
@@ -69,29 +121,29 @@ struct ReadResp {
 };
 
 bool_t xdr_create_link_parms(XDR* xdr, CreateLinkParms* p) {
-    return xdr_long(xdr, &p->client_id) && xdr_bool(xdr, &p->lock_device) &&
-           xdr_u_long(xdr, &p->lock_timeout) && xdr_string(xdr, &p->device, ~0u);
+    return rpc().xdr_long(xdr, &p->client_id) && rpc().xdr_bool(xdr, &p->lock_device) &&
+           rpc().xdr_u_long(xdr, &p->lock_timeout) && rpc().xdr_string(xdr, &p->device, ~0u);
 }
 bool_t xdr_create_link_resp(XDR* xdr, CreateLinkResp* r) {
-    return xdr_long(xdr, &r->error) && xdr_long(xdr, &r->lid) && xdr_u_short(xdr, &r->abort_port) &&
-           xdr_u_long(xdr, &r->max_recv_size);
+    return rpc().xdr_long(xdr, &r->error) && rpc().xdr_long(xdr, &r->lid) &&
+           rpc().xdr_u_short(xdr, &r->abort_port) && rpc().xdr_u_long(xdr, &r->max_recv_size);
 }
 bool_t xdr_write_parms(XDR* xdr, WriteParms* p) {
-    return xdr_long(xdr, &p->lid) && xdr_u_long(xdr, &p->io_timeout) &&
-           xdr_u_long(xdr, &p->lock_timeout) && xdr_long(xdr, &p->flags) &&
-           xdr_bytes(xdr, &p->data, &p->size, p->size);
+    return rpc().xdr_long(xdr, &p->lid) && rpc().xdr_u_long(xdr, &p->io_timeout) &&
+           rpc().xdr_u_long(xdr, &p->lock_timeout) && rpc().xdr_long(xdr, &p->flags) &&
+           rpc().xdr_bytes(xdr, &p->data, &p->size, p->size);
 }
 bool_t xdr_write_resp(XDR* xdr, WriteResp* r) {
-    return xdr_long(xdr, &r->error) && xdr_u_long(xdr, &r->size);
+    return rpc().xdr_long(xdr, &r->error) && rpc().xdr_u_long(xdr, &r->size);
 }
 bool_t xdr_read_parms(XDR* xdr, ReadParms* p) {
-    return xdr_long(xdr, &p->lid) && xdr_u_long(xdr, &p->request_size) &&
-           xdr_u_long(xdr, &p->io_timeout) && xdr_u_long(xdr, &p->lock_timeout) &&
-           xdr_long(xdr, &p->flags) && xdr_char(xdr, &p->term_char);
+    return rpc().xdr_long(xdr, &p->lid) && rpc().xdr_u_long(xdr, &p->request_size) &&
+           rpc().xdr_u_long(xdr, &p->io_timeout) && rpc().xdr_u_long(xdr, &p->lock_timeout) &&
+           rpc().xdr_long(xdr, &p->flags) && rpc().xdr_char(xdr, &p->term_char);
 }
 bool_t xdr_read_resp(XDR* xdr, ReadResp* r) {
-    return xdr_long(xdr, &r->error) && xdr_long(xdr, &r->reason) &&
-           xdr_bytes(xdr, &r->data, &r->size, r->capacity);
+    return rpc().xdr_long(xdr, &r->error) && rpc().xdr_long(xdr, &r->reason) &&
+           rpc().xdr_bytes(xdr, &r->data, &r->size, r->capacity);
 }
 struct GenericParms {
     long lid = 0;
@@ -100,11 +152,11 @@ struct GenericParms {
     u_long io_timeout = 0;
 };
 bool_t xdr_generic_parms(XDR* xdr, GenericParms* p) {
-    return xdr_long(xdr, &p->lid) && xdr_long(xdr, &p->flags) &&
-           xdr_u_long(xdr, &p->lock_timeout) && xdr_u_long(xdr, &p->io_timeout);
+    return rpc().xdr_long(xdr, &p->lid) && rpc().xdr_long(xdr, &p->flags) &&
+           rpc().xdr_u_long(xdr, &p->lock_timeout) && rpc().xdr_u_long(xdr, &p->io_timeout);
 }
 bool_t xdr_device_error(XDR* xdr, long* error) {
-    return xdr_long(xdr, error);
+    return rpc().xdr_long(xdr, error);
 }
 
 template <typename T> xdrproc_t as_xdrproc(bool_t (*routine)(XDR*, T*)) {
@@ -140,7 +192,10 @@ Vxi11Transport::~Vxi11Transport() {
 
 ViStatus Vxi11Transport::connect(std::chrono::milliseconds) {
     const timeval wait = to_timeval(kConnectTimeout);
-    client_ = clnt_create_timed(host_.c_str(), kCoreProgram, kCoreVersion, "tcp", &wait);
+    const RpcLibrary* library = rpc_library();
+    if (!library)
+        return VI_ERROR_LIBRARY_NFOUND;
+    client_ = library->clnt_create_timed(host_.c_str(), kCoreProgram, kCoreVersion, "tcp", &wait);
     if (!client_)
         return VI_ERROR_RSRC_NFOUND;
     CreateLinkParms parms;
