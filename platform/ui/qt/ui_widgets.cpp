@@ -18,6 +18,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/ui/ui_model.h"
@@ -52,6 +53,34 @@ QAccessibleInterface* led_accessible_factory(const QString& class_name, QObject*
         return new LedAccessible(static_cast<QWidget*>(object));
     return nullptr;
 }
+
+// A chart's title measures its text once, not at every layout, that is at every paint.
+class ChartTitle : public QCPTextElement {
+  public:
+    ChartTitle(QCustomPlot* plot, const QString& text, const QFont& font)
+        : QCPTextElement(plot, text, font) {}
+
+  protected:
+    QSize minimumOuterSizeHint() const override { return measured().minimum; }
+    QSize maximumOuterSizeHint() const override { return measured().maximum; }
+
+  private:
+    struct Measured {
+        QString text;
+        QFont font;
+        QMargins margins;
+        QSize minimum;
+        QSize maximum;
+    };
+    const Measured& measured() const {
+        if (!cache_ || cache_->text != mText || cache_->font != mFont ||
+            cache_->margins != mMargins)
+            cache_ = Measured{mText, mFont, mMargins, QCPTextElement::minimumOuterSizeHint(),
+                              QCPTextElement::maximumOuterSizeHint()};
+        return *cache_;
+    }
+    mutable std::optional<Measured> cache_;
+};
 
 } // namespace
 
@@ -183,8 +212,8 @@ StripChart::StripChart(QWidget* parent)
 void StripChart::set_title(const QString& title) {
     if (!title_) {
         plotLayout()->insertRow(0);
-        title_ = new QCPTextElement(this, title,
-                                    QFont(font().family(), font().pointSize(), QFont::Bold));
+        title_ =
+            new ChartTitle(this, title, QFont(font().family(), font().pointSize(), QFont::Bold));
         plotLayout()->addElement(0, 0, title_);
     } else {
         title_->setText(title);
