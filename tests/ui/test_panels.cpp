@@ -234,9 +234,12 @@ TEST_F(PanelsTest, TheFocusedFieldStopsBlinkingAfterItsBlinksAndBlinksAgainAfter
     QTest::keyClick(field, Qt::Key_End);
     EXPECT_EQ(QApplication::cursorFlashTime(), 20);
     EXPECT_GT(blinks_over(100), 0);
+    QTest::qWait(400);
+    EXPECT_EQ(blinks_over(300), 0);
+    field->clearFocus(); // the fields elsewhere, a dialog's, blink as usual
+    EXPECT_EQ(QApplication::cursorFlashTime(), 20);
 
     line_control->removeEventFilter(&blinks);
-    field->clearFocus();
     QApplication::setCursorFlashTime(flash_time);
 }
 

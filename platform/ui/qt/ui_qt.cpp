@@ -82,9 +82,11 @@ class CursorBlinkLimit : public QObject {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::FocusIn || event->type() == QEvent::KeyPress) {
+        // The flash time comes back before the field sees the event, so it blinks at the usual
+        // rate again; and when the focus leaves, so a dialog's fields blink as Qt's do.
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::KeyPress ||
+            event->type() == QEvent::FocusOut) {
             blinks_ = 0;
-            // Before the field sees the event, so it starts blinking at the usual rate.
             if (stopped_flash_time_ > 0 && QApplication::cursorFlashTime() == 0)
                 QApplication::setCursorFlashTime(stopped_flash_time_);
             stopped_flash_time_ = 0;
@@ -96,8 +98,7 @@ class CursorBlinkLimit : public QObject {
         if (++blinks_ <= kBlinksShown || stopped_flash_time_ > 0)
             return false;
         // Only the focused field blinks, and it follows a change of the flash time at once:
-        // with none it stops its timer and leaves the cursor lit, until the focus or a key
-        // brings the flash time back.
+        // with none it stops its timer and leaves the cursor lit.
         stopped_flash_time_ = QApplication::cursorFlashTime();
         QApplication::setCursorFlashTime(0);
         return true;
