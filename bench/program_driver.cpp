@@ -2,7 +2,8 @@
 // to measure what only the whole program shows: sweep pacing, CPU use, strip-chart intake and
 // start-up. SB_BENCH_MODE picks one measurement per run:
 //   pacing   SB_BENCH_T_MS, SB_BENCH_D_MS, SB_BENCH_STEPS: a logged sweep, step periods
-//   cpu      CPU time per wall second idle (unconnected, connected) and while sweeping
+//   cpu      CPU time per wall second idle (unconnected, connected) and while sweeping, on
+//            charts not yet full and on scrolling ones
 //   charts   points per second into the three strip charts, event-loop latency, memory
 //   startup  prints the monotonic time at which both panels are up, then quits
 // Each prints "key value" lines on stdout.
@@ -45,6 +46,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPoll{20};
 constexpr milliseconds kSweepLimit{120000};
 constexpr milliseconds kOpenSettle{500};
+constexpr int kPointsPerScreen = 100; // the layout's
 // Polls without a change after which a chart counts as caught up: several repaint intervals.
 constexpr int kSettledPolls = 10;
 
@@ -206,6 +208,17 @@ int measure_cpu() {
     start_sweep(1, 1, 1 << 30, true); // a new set-point each pass: 1.4 s a pass
     run_events_for(milliseconds(1500));
     report("cpu_sweeping_stepped_percent", cpu_percent_over(window));
+    stop_sweep();
+
+    // The two above begin on empty charts, which stay put until a screen is full; from then
+    // on, as in any long sweep, every point scrolls the whole chart.
+    for (int i = 0; i < kPointsPerScreen + 20; ++i)
+        for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
+            PlotStripChartPoint(chartPanel, chart, std::sin(i * 0.1));
+    run_events_for(kOpenSettle);
+    start_sweep(0, 1, 1 << 30, false);
+    run_events_for(milliseconds(1500));
+    report("cpu_sweeping_held_scrolling_percent", cpu_percent_over(window));
     stop_sweep();
     return 0;
 }

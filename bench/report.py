@@ -87,7 +87,9 @@ def main():
             ("cpu_idle_percent", "CPU idle, not connected", 0.1),
             ("cpu_connected_idle_percent", "CPU idle, bench connected", 0.1),
             ("cpu_sweeping_stepped_percent", "CPU sweeping, new set-point each step (1.4 s)", 0.3),
-            ("cpu_sweeping_held_percent", "CPU sweeping, held set-point (0.4 s steps)", 0.3)):
+            ("cpu_sweeping_held_percent", "CPU sweeping, held set-point (0.4 s steps)", 0.3),
+            ("cpu_sweeping_held_scrolling_percent",
+             "CPU sweeping, held set-point, charts full and scrolling", 0.3)):
         v = med(key)
         row(label, f"{v:.3f} % of a core", "", "", f"< {aim} %", v < aim)
 

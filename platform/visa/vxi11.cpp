@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +38,64 @@ constexpr long kFlagEnd = 0x08;
 constexpr long kReasonRequestCount = 0x01;
 constexpr long kReasonTermChar = 0x02;
 constexpr long kReasonEnd = 0x04;
+
+// libtirpc, and the Kerberos libraries it brings along, load at the first VXI-11 open rather
+// than with the program: no other part of it uses them.
+constexpr char kRpcLibrary[] = "libtirpc.so.3";
+
+struct RpcLibrary {
+    decltype(&::clnt_create_timed) clnt_create_timed = nullptr;
+    decltype(&::clnt_vc_create) clnt_vc_create = nullptr;
+    decltype(&::xdr_pmap) xdr_pmap = nullptr;
+    decltype(&::xdr_rpcb) xdr_rpcb = nullptr;
+    decltype(&::xdr_wrapstring) xdr_wrapstring = nullptr;
+    decltype(&::xdr_long) xdr_long = nullptr;
+    decltype(&::xdr_u_long) xdr_u_long = nullptr;
+    decltype(&::xdr_u_short) xdr_u_short = nullptr;
+    decltype(&::xdr_bool) xdr_bool = nullptr;
+    decltype(&::xdr_char) xdr_char = nullptr;
+    decltype(&::xdr_string) xdr_string = nullptr;
+    decltype(&::xdr_bytes) xdr_bytes = nullptr;
+};
+
+// Null when the library or one of its functions is missing. Loaded once and never unloaded.
+const RpcLibrary* rpc_library() {
+    static const RpcLibrary* const loaded = []() -> const RpcLibrary* {
+        void* handle = ::dlopen(kRpcLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return nullptr;
+        auto* library = new RpcLibrary;
+        bool complete = true;
+        const auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                ::dlsym(handle, name));
+            complete = complete && function;
+        };
+        bind(library->clnt_create_timed, "clnt_create_timed");
+        bind(library->clnt_vc_create, "clnt_vc_create");
+        bind(library->xdr_pmap, "xdr_pmap");
+        bind(library->xdr_rpcb, "xdr_rpcb");
+        bind(library->xdr_wrapstring, "xdr_wrapstring");
+        bind(library->xdr_long, "xdr_long");
+        bind(library->xdr_u_long, "xdr_u_long");
+        bind(library->xdr_u_short, "xdr_u_short");
+        bind(library->xdr_bool, "xdr_bool");
+        bind(library->xdr_char, "xdr_char");
+        bind(library->xdr_string, "xdr_string");
+        bind(library->xdr_bytes, "xdr_bytes");
+        if (complete)
+            return library;
+        delete library;
+        ::dlclose(handle);
+        return nullptr;
+    }();
+    return loaded;
+}
+
+// The XDR routines run only inside calls on a client, which exists once the library loaded.
+const RpcLibrary& rpc() {
+    return *rpc_library();
+}
 
 struct CreateLinkParms {
     long client_id = 0;
@@ -78,29 +138,29 @@ struct ReadResp {
 };
 
 bool_t xdr_create_link_parms(XDR* xdr, CreateLinkParms* p) {
-    return xdr_long(xdr, &p->client_id) && xdr_bool(xdr, &p->lock_device) &&
-           xdr_u_long(xdr, &p->lock_timeout) && xdr_string(xdr, &p->device, ~0u);
+    return rpc().xdr_long(xdr, &p->client_id) && rpc().xdr_bool(xdr, &p->lock_device) &&
+           rpc().xdr_u_long(xdr, &p->lock_timeout) && rpc().xdr_string(xdr, &p->device, ~0u);
 }
 bool_t xdr_create_link_resp(XDR* xdr, CreateLinkResp* r) {
-    return xdr_long(xdr, &r->error) && xdr_long(xdr, &r->lid) && xdr_u_short(xdr, &r->abort_port) &&
-           xdr_u_long(xdr, &r->max_recv_size);
+    return rpc().xdr_long(xdr, &r->error) && rpc().xdr_long(xdr, &r->lid) &&
+           rpc().xdr_u_short(xdr, &r->abort_port) && rpc().xdr_u_long(xdr, &r->max_recv_size);
 }
 bool_t xdr_write_parms(XDR* xdr, WriteParms* p) {
-    return xdr_long(xdr, &p->lid) && xdr_u_long(xdr, &p->io_timeout) &&
-           xdr_u_long(xdr, &p->lock_timeout) && xdr_long(xdr, &p->flags) &&
-           xdr_bytes(xdr, &p->data, &p->size, p->size);
+    return rpc().xdr_long(xdr, &p->lid) && rpc().xdr_u_long(xdr, &p->io_timeout) &&
+           rpc().xdr_u_long(xdr, &p->lock_timeout) && rpc().xdr_long(xdr, &p->flags) &&
+           rpc().xdr_bytes(xdr, &p->data, &p->size, p->size);
 }
 bool_t xdr_write_resp(XDR* xdr, WriteResp* r) {
-    return xdr_long(xdr, &r->error) && xdr_u_long(xdr, &r->size);
+    return rpc().xdr_long(xdr, &r->error) && rpc().xdr_u_long(xdr, &r->size);
 }
 bool_t xdr_read_parms(XDR* xdr, ReadParms* p) {
-    return xdr_long(xdr, &p->lid) && xdr_u_long(xdr, &p->request_size) &&
-           xdr_u_long(xdr, &p->io_timeout) && xdr_u_long(xdr, &p->lock_timeout) &&
-           xdr_long(xdr, &p->flags) && xdr_char(xdr, &p->term_char);
+    return rpc().xdr_long(xdr, &p->lid) && rpc().xdr_u_long(xdr, &p->request_size) &&
+           rpc().xdr_u_long(xdr, &p->io_timeout) && rpc().xdr_u_long(xdr, &p->lock_timeout) &&
+           rpc().xdr_long(xdr, &p->flags) && rpc().xdr_char(xdr, &p->term_char);
 }
 bool_t xdr_read_resp(XDR* xdr, ReadResp* r) {
-    return xdr_long(xdr, &r->error) && xdr_long(xdr, &r->reason) &&
-           xdr_bytes(xdr, &r->data, &r->size, r->capacity);
+    return rpc().xdr_long(xdr, &r->error) && rpc().xdr_long(xdr, &r->reason) &&
+           rpc().xdr_bytes(xdr, &r->data, &r->size, r->capacity);
 }
 struct GenericParms {
     long lid = 0;
@@ -109,11 +169,11 @@ struct GenericParms {
     u_long io_timeout = 0;
 };
 bool_t xdr_generic_parms(XDR* xdr, GenericParms* p) {
-    return xdr_long(xdr, &p->lid) && xdr_long(xdr, &p->flags) &&
-           xdr_u_long(xdr, &p->lock_timeout) && xdr_u_long(xdr, &p->io_timeout);
+    return rpc().xdr_long(xdr, &p->lid) && rpc().xdr_long(xdr, &p->flags) &&
+           rpc().xdr_u_long(xdr, &p->lock_timeout) && rpc().xdr_u_long(xdr, &p->io_timeout);
 }
 bool_t xdr_device_error(XDR* xdr, long* error) {
-    return xdr_long(xdr, error);
+    return rpc().xdr_long(xdr, error);
 }
 
 template <typename T> xdrproc_t as_xdrproc(bool_t (*routine)(XDR*, T*)) {
@@ -182,19 +242,19 @@ std::uint16_t port_of_universal_address(std::string_view address) {
 // (version 3) for tcp6. 0 when neither knows it.
 std::uint16_t look_up_core_port(int fd, sockaddr_in6& mapper, timeval wait) {
     netbuf where{sizeof mapper, sizeof mapper, &mapper};
-    if (CLIENT* portmapper = clnt_vc_create(fd, &where, PMAPPROG, PMAPVERS, 0, 0)) {
+    if (CLIENT* portmapper = rpc().clnt_vc_create(fd, &where, PMAPPROG, PMAPVERS, 0, 0)) {
         pmap query{kCoreProgram, kCoreVersion, IPPROTO_TCP, 0};
         u_long port = 0;
-        const clnt_stat rpc = clnt_call(portmapper, PMAPPROC_GETPORT, as_xdrproc(xdr_pmap), &query,
-                                        as_xdrproc(xdr_u_long), &port, wait);
+        const clnt_stat status = clnt_call(portmapper, PMAPPROC_GETPORT, as_xdrproc(rpc().xdr_pmap),
+                                           &query, as_xdrproc(rpc().xdr_u_long), &port, wait);
         clnt_destroy(portmapper);
-        if (rpc == RPC_SUCCESS && port > 0 && port <= 0xFFFF)
+        if (status == RPC_SUCCESS && port > 0 && port <= 0xFFFF)
             return static_cast<std::uint16_t>(port);
         // A mapper that did not answer in time will not answer the next question either.
-        if (rpc == RPC_TIMEDOUT || rpc == RPC_CANTRECV || rpc == RPC_CANTSEND)
+        if (status == RPC_TIMEDOUT || status == RPC_CANTRECV || status == RPC_CANTSEND)
             return 0;
     }
-    CLIENT* rpcbind = clnt_vc_create(fd, &where, RPCBPROG, RPCBVERS, 0, 0);
+    CLIENT* rpcbind = rpc().clnt_vc_create(fd, &where, RPCBPROG, RPCBVERS, 0, 0);
     if (!rpcbind)
         return 0;
     char netid[] = "tcp6";
@@ -202,11 +262,11 @@ std::uint16_t look_up_core_port(int fd, sockaddr_in6& mapper, timeval wait) {
     rpcb query{kCoreProgram, kCoreVersion, netid, empty, empty};
     char* address = nullptr;
     std::uint16_t port = 0;
-    if (clnt_call(rpcbind, RPCBPROC_GETADDR, as_xdrproc(xdr_rpcb), &query,
-                  as_xdrproc(xdr_wrapstring), &address, wait) == RPC_SUCCESS &&
+    if (clnt_call(rpcbind, RPCBPROC_GETADDR, as_xdrproc(rpc().xdr_rpcb), &query,
+                  as_xdrproc(rpc().xdr_wrapstring), &address, wait) == RPC_SUCCESS &&
         address)
         port = port_of_universal_address(address);
-    clnt_freeres(rpcbind, as_xdrproc(xdr_wrapstring), &address);
+    clnt_freeres(rpcbind, as_xdrproc(rpc().xdr_wrapstring), &address);
     clnt_destroy(rpcbind);
     return port;
 }
@@ -247,7 +307,7 @@ __rpc_client* Vxi11Transport::create_ipv6_client() const {
     if (core_fd < 0)
         return nullptr;
     netbuf where{sizeof core, sizeof core, &core};
-    CLIENT* client = clnt_vc_create(core_fd, &where, kCoreProgram, kCoreVersion, 0, 0);
+    CLIENT* client = rpc().clnt_vc_create(core_fd, &where, kCoreProgram, kCoreVersion, 0, 0);
     if (!client) {
         ::close(core_fd);
         return nullptr;
@@ -258,9 +318,12 @@ __rpc_client* Vxi11Transport::create_ipv6_client() const {
 
 ViStatus Vxi11Transport::connect(std::chrono::milliseconds) {
     const timeval wait = to_timeval(kConnectTimeout);
-    client_ = is_ipv6_literal(host_)
-                  ? create_ipv6_client()
-                  : clnt_create_timed(host_.c_str(), kCoreProgram, kCoreVersion, "tcp", &wait);
+    const RpcLibrary* library = rpc_library();
+    if (!library)
+        return VI_ERROR_LIBRARY_NFOUND;
+    client_ = is_ipv6_literal(host_) ? create_ipv6_client()
+                                     : library->clnt_create_timed(host_.c_str(), kCoreProgram,
+                                                                  kCoreVersion, "tcp", &wait);
     if (!client_)
         return VI_ERROR_RSRC_NFOUND;
     CreateLinkParms parms;

@@ -192,6 +192,57 @@ TEST_F(PanelsTest, ValuesRoundTripInTheirTypesAndTextIsCutToFit) {
     EXPECT_LT(SetCtrlVal(main_, PANEL_SETPOINT, "12"), 0) << "int field set from text";
 }
 
+// Counts the timer events that reach a field's line control: its blinking.
+class TimerCount : public QObject {
+  public:
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::Timer;
+        return false;
+    }
+};
+
+TEST_F(PanelsTest, TheFocusedFieldStopsBlinkingAfterItsBlinksAndBlinksAgainAfterAKey) {
+    const int flash_time = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(20); // a blink every 10 ms
+    DisplayPanel(main_);
+    QWidget* window = sb::ui::panel_window(main_);
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    auto* field = widget<QLineEdit>(main_, PANEL_VOLT_ADDR);
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    QObject* line_control = nullptr;
+    for (QObject* child : field->children())
+        if (child->inherits("QWidgetLineControl"))
+            line_control = child;
+    ASSERT_NE(line_control, nullptr);
+    TimerCount blinks;
+    line_control->installEventFilter(&blinks);
+    const auto blinks_over = [&](int ms) {
+        blinks.count = 0;
+        QTest::qWait(ms);
+        return blinks.count;
+    };
+
+    EXPECT_TRUE(field->hasFocus());
+    EXPECT_GT(blinks_over(100), 0);
+    QTest::qWait(400); // well past its twenty blinks
+    EXPECT_EQ(blinks_over(300), 0);
+    QTest::keyClick(field, Qt::Key_End);
+    EXPECT_EQ(QApplication::cursorFlashTime(), 20);
+    EXPECT_GT(blinks_over(100), 0);
+    QTest::qWait(400);
+    EXPECT_EQ(blinks_over(300), 0);
+    field->clearFocus(); // the fields elsewhere, a dialog's, blink as usual
+    EXPECT_EQ(QApplication::cursorFlashTime(), 20);
+
+    line_control->removeEventFilter(&blinks);
+    QApplication::setCursorFlashTime(flash_time);
+}
+
 TEST_F(PanelsTest, SettingASwitchNeverCallsItsCallback) {
     autorun = 1;
     SetAttributeForCtrls(main_, ATTR_DIMMED, 1, 4, 11, 4, 3, 2);

@@ -82,28 +82,32 @@ class CursorBlinkLimit : public QObject {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::FocusIn || event->type() == QEvent::KeyPress) {
-            blinks_.clear(); // only the field with the focus blinks
+        // The flash time comes back before the field sees the event, so it blinks at the usual
+        // rate again; and when the focus leaves, so a dialog's fields blink as Qt's do.
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::KeyPress ||
+            event->type() == QEvent::FocusOut) {
+            blinks_ = 0;
+            if (stopped_flash_time_ > 0 && QApplication::cursorFlashTime() == 0)
+                QApplication::setCursorFlashTime(stopped_flash_time_);
+            stopped_flash_time_ = 0;
             return false;
         }
         auto* edit = qobject_cast<QLineEdit*>(watched->parent());
         if (event->type() != QEvent::Timer || !edit || edit->isReadOnly())
             return false;
-        if (++blinks_[edit] <= kBlinksShown)
+        if (++blinks_ <= kBlinksShown || stopped_flash_time_ > 0)
             return false;
-        // The line control stops its own timer when the field turns read-only and starts none
-        // again while the flash time is 0.
-        const int flash_time = QApplication::cursorFlashTime();
+        // Only the focused field blinks, and it follows a change of the flash time at once:
+        // with none it stops its timer and leaves the cursor lit.
+        stopped_flash_time_ = QApplication::cursorFlashTime();
         QApplication::setCursorFlashTime(0);
-        const QSignalBlocker blocker(edit);
-        edit->setReadOnly(true);
-        edit->setReadOnly(false);
-        QApplication::setCursorFlashTime(flash_time);
         return true;
     }
 
   private:
-    std::map<QLineEdit*, int> blinks_; // since the focus came or a key was typed
+    // One focused field in the whole program, whichever panel's limit watches it; main thread.
+    static inline int blinks_ = 0;             // since the focus came or a key was typed
+    static inline int stopped_flash_time_ = 0; // the flash time while the blinking is stopped
 };
 
 // A field that paints its own background spares the group box behind it a repaint (with its

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/ui/ui_model.h"
@@ -52,6 +53,34 @@ QAccessibleInterface* led_accessible_factory(const QString& class_name, QObject*
         return new LedAccessible(static_cast<QWidget*>(object));
     return nullptr;
 }
+
+// A chart's title measures its text once, not at every layout, that is at every paint.
+class ChartTitle : public QCPTextElement {
+  public:
+    ChartTitle(QCustomPlot* plot, const QString& text, const QFont& font)
+        : QCPTextElement(plot, text, font) {}
+
+  protected:
+    QSize minimumOuterSizeHint() const override { return measured().minimum; }
+    QSize maximumOuterSizeHint() const override { return measured().maximum; }
+
+  private:
+    struct Measured {
+        QString text;
+        QFont font;
+        QMargins margins;
+        QSize minimum;
+        QSize maximum;
+    };
+    const Measured& measured() const {
+        if (!cache_ || cache_->text != mText || cache_->font != mFont ||
+            cache_->margins != mMargins)
+            cache_ = Measured{mText, mFont, mMargins, QCPTextElement::minimumOuterSizeHint(),
+                              QCPTextElement::maximumOuterSizeHint()};
+        return *cache_;
+    }
+    mutable std::optional<Measured> cache_;
+};
 
 } // namespace
 
@@ -149,13 +178,17 @@ StripChart::StripChart(QWidget* parent)
     QPen trace_pen(QColor(20, 90, 200), 1);
     trace_pen.setCosmetic(true);
     graph_->setPen(trace_pen);
-    // The trace on a layer of its own: a new point that leaves both axes alone repaints the
-    // trace, not the axes, grid and tick labels under and over it.
+    // The trace over the sweep marks and the paused label, under the axes.
     addLayer(kTraceLayer, layer("main"), QCustomPlot::limAbove);
-    layer(kTraceLayer)->setMode(QCPLayer::lmBuffered);
     graph_->setLayer(kTraceLayer);
-    // Nothing draws on the overlay (no selection rectangle): one buffer fewer to compose.
-    layer("overlay")->setMode(QCPLayer::lmLogical);
+    // The plot paints itself straight onto the window (paintEvent). QCustomPlot's replot would
+    // draw every layer into widget-sized buffers that nothing shows, so it stays a no-op (it
+    // returns at once while a replot is under way), and what the operator's dragging and
+    // zooming change is repainted from the ranges instead.
+    mReplotting = true;
+    for (QCPAxis* axis : {xAxis, yAxis})
+        connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+                [this] { update(); });
     // The plot fills its whole area, so the panel behind it need not be painted first.
     setAttribute(Qt::WA_OpaquePaintEvent);
     graph_->setAdaptiveSampling(true);
@@ -179,8 +212,8 @@ StripChart::StripChart(QWidget* parent)
 void StripChart::set_title(const QString& title) {
     if (!title_) {
         plotLayout()->insertRow(0);
-        title_ = new QCPTextElement(this, title,
-                                    QFont(font().family(), font().pointSize(), QFont::Bold));
+        title_ =
+            new ChartTitle(this, title, QFont(font().family(), font().pointSize(), QFont::Bold));
         plotLayout()->addElement(0, 0, title_);
     } else {
         title_->setText(title);
@@ -190,7 +223,7 @@ void StripChart::set_title(const QString& title) {
 
 void StripChart::fit_values() {
     graph_->rescaleValueAxis(false, true);
-    replot();
+    update();
 }
 
 void StripChart::mark_sweep_start(std::size_t point_index) {
@@ -223,11 +256,10 @@ void StripChart::append_points(const std::vector<double>& values) {
         while (!sweep_marks_.empty() && sweep_marks_.front()->point1->key() < oldest_kept) {
             removeItem(sweep_marks_.front());
             sweep_marks_.erase(sweep_marks_.begin());
-            whole_replot_pending_ = true;
         }
     }
     update_accessible_description();
-    schedule_trace_repaint();
+    schedule_repaint();
 }
 
 void StripChart::clear_points() {
@@ -250,7 +282,7 @@ void StripChart::set_following(bool on) {
     if (on)
         repaint_now();
     else
-        replot(QCustomPlot::rpQueuedReplot);
+        update();
     Q_EMIT following_changed(on);
 }
 
@@ -310,11 +342,6 @@ void StripChart::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void StripChart::schedule_repaint() {
-    whole_replot_pending_ = true;
-    schedule_trace_repaint();
-}
-
-void StripChart::schedule_trace_repaint() {
     if (!repaint_timer_.isActive())
         repaint_timer_.start();
 }
@@ -328,8 +355,6 @@ void StripChart::repaint_now() {
     // A hidden chart keeps its points and catches up when shown.
     if (!isVisible())
         return;
-    const QCPRange keys_shown = xAxis->range();
-    const QCPRange values_shown = yAxis->range();
     if (following_) {
         update_x_range();
         bool found = false;
@@ -344,11 +369,27 @@ void StripChart::repaint_now() {
             yAxis->setRange(visible.lower - margin, visible.upper + margin);
         }
     }
-    if (!whole_replot_pending_ && xAxis->range() == keys_shown && yAxis->range() == values_shown)
-        layer(kTraceLayer)->replot(); // falls back to a whole replot when a buffer is stale
-    else
-        replot(QCustomPlot::rpQueuedReplot);
-    whole_replot_pending_ = false;
+    update();
+}
+
+// Straight onto the window: QCustomPlot's own paint draws every layer into a paint buffer of
+// the widget's size and then blends each buffer onto the window, several passes over every
+// pixel for one new point.
+void StripChart::paintEvent(QPaintEvent*) {
+    if (!qFuzzyCompare(bufferDevicePixelRatio(), devicePixelRatioF()))
+        setBufferDevicePixelRatio(devicePixelRatioF()); // the tick labels' cached pictures
+    QCPPainter painter(this);
+    if (!painter.isActive())
+        return;
+    if (mBackgroundBrush.style() != Qt::NoBrush)
+        painter.fillRect(viewport(), mBackgroundBrush);
+    draw(&painter);
+}
+
+// QCustomPlot replots here; the next paint lays the plot out afresh anyway.
+void StripChart::resizeEvent(QResizeEvent*) {
+    setViewport(rect());
+    update();
 }
 
 void StripChart::showEvent(QShowEvent* event) {
@@ -400,8 +441,10 @@ QAction* field_menu_action(QWidget* field) {
     if (auto* action = edit->findChild<QAction*>("usedThisRun"))
         return action;
     auto* spin = qobject_cast<QSpinBox*>(field);
-    auto* action = edit->addAction(field->style()->standardIcon(QStyle::SP_ArrowDown),
-                                   QLineEdit::TrailingPosition);
+    // Loading the icon reads its pictures; one copy serves every field. Never destroyed, as it
+    // may outlive the application object.
+    static const QIcon* const arrow = new QIcon(field->style()->standardIcon(QStyle::SP_ArrowDown));
+    auto* action = edit->addAction(*arrow, QLineEdit::TrailingPosition);
     action->setObjectName("usedThisRun");
     action->setText("Used this run");
     action->setToolTip("Values used in this run (Alt+Down)");

@@ -88,12 +88,11 @@ class StripChart : public QCustomPlot {
     void mouseMoveEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
-    // A repaint of everything; a trace repaint redraws the trace alone while both axis ranges
-    // stay as they are.
     void schedule_repaint();
-    void schedule_trace_repaint();
     void repaint_now();
     void update_x_range();
     void update_accessible_description();
@@ -108,7 +107,6 @@ class StripChart : public QCustomPlot {
     int points_per_screen_ = 100;
     double next_key_ = 0;
     bool following_ = true;
-    bool whole_replot_pending_ = true; // something beside the trace changed since the last one
 };
 
 // Offers the values a text or number field had when they were used, newest first, from a
