@@ -46,8 +46,11 @@ def wait_for(what, condition, limit=STEP_WAIT):
 def start_xvfb():
     log = tempfile.TemporaryFile()
     read_end, write_end = os.pipe()
+    # -noreset: without it the server resets when its last client leaves (the bus launcher
+    # after it has set its root-window property), and a program connecting then is refused.
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+         "-noreset"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=log)
     os.close(write_end)
     number = b""
