@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -802,7 +803,19 @@ TEST_F(PanelsTest, ChartsHaveTitlesAndSaveEveryChartAsOneCsvWithUnitsAndTheExten
     EXPECT_FALSE(QFile::exists(dir.filePath("named.CSV.csv")));
     DisplayPanel(charts_);
     ASSERT_TRUE(sb::ui::save_charts_png(dir.filePath("charts"), charts));
-    EXPECT_TRUE(QFile::exists(dir.filePath("charts.png")));
+    // The picture shows the traces, not only a white page: the charts paint themselves, and
+    // the file must get what the window gets.
+    const QImage picture(dir.filePath("charts.png"));
+    ASSERT_FALSE(picture.isNull());
+    // The traces are blue and nothing else in a chart is (antialiasing blends their edges).
+    const auto bluish = [](QColor c) {
+        return c.blue() > c.red() + 60 && c.blue() > c.green() + 40;
+    };
+    int trace_pixels = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            trace_pixels += bluish(picture.pixelColor(x, y));
+    EXPECT_GT(trace_pixels, 20) << "no trace in the saved picture";
 }
 
 TEST_F(PanelsTest, TheChartButtonsFollowAndFitEveryChart) {

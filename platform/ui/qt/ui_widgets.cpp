@@ -355,6 +355,11 @@ void StripChart::repaint_now() {
     // A hidden chart keeps its points and catches up when shown.
     if (!isVisible())
         return;
+    catch_up();
+    update();
+}
+
+void StripChart::catch_up() {
     if (following_) {
         update_x_range();
         bool found = false;
@@ -369,7 +374,6 @@ void StripChart::repaint_now() {
             yAxis->setRange(visible.lower - margin, visible.upper + margin);
         }
     }
-    update();
 }
 
 // Straight onto the window: QCustomPlot's own paint draws every layer into a paint buffer of
@@ -557,6 +561,7 @@ bool save_charts_png(QString path, const std::vector<StripChart*>& charts) {
     QPainter painter(&picture);
     int top = 0;
     for (StripChart* chart : charts) {
+        chart->catch_up(); // points that came within the last repaint interval are in it too
         painter.drawPixmap(0, top, chart->toPixmap(chart->width(), chart->height()));
         top += chart->height();
     }

@@ -78,6 +78,9 @@ class StripChart : public QCustomPlot {
     // A dashed line before the point with this index (counted since the last clear).
     void mark_sweep_start(std::size_t point_index);
     std::size_t sweep_mark_count() const { return sweep_marks_.size(); }
+    // Its ranges on its newest points now, as the next repaint would put them (for a picture
+    // taken before that repaint).
+    void catch_up();
 
   Q_SIGNALS:
     void following_changed(bool on);
