@@ -1,5 +1,7 @@
 #include "sim_process.h"
 
+#include "platform/visa/resource_string.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -140,13 +142,9 @@ std::string SimProcess::hislip_meter(int device) const {
 
 namespace {
 
-// "TCPIP0::127.0.0.1::<port>::SOCKET" -> port
 int port_of_socket_resource(const std::string& resource) {
-    const auto end = resource.rfind("::SOCKET");
-    const auto start = end == std::string::npos ? end : resource.rfind("::", end - 1);
-    if (start == std::string::npos)
-        return 0;
-    return std::atoi(resource.substr(start + 2, end - start - 2).c_str());
+    const auto address = parse_resource_string(resource);
+    return address && address->kind == TransportKind::Socket ? address->port : 0;
 }
 
 } // namespace
