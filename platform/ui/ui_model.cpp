@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace sb::ui {
@@ -30,6 +31,21 @@ void append_to_text_box(std::string& box, const char* text) {
 
 bool is_continuation_byte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// A change lambda's result for a value set to what it already was: the view has nothing to do.
+constexpr int kUnchanged = 1;
+
+template <typename Value> int assign(Value& stored, Value value) {
+    if constexpr (std::is_floating_point_v<Value>) {
+        // Bit for bit, so that NaN (a missing reading) set again is no change and -0 is one.
+        if (std::memcmp(&stored, &value, sizeof value) == 0)
+            return kUnchanged;
+    } else if (stored == value) {
+        return kUnchanged;
+    }
+    stored = std::move(value);
+    return 0;
 }
 
 } // namespace
@@ -128,8 +144,11 @@ template <typename Change> int PanelModel::update(int id, Change&& change) {
         ControlState* control = find_locked(id, error);
         if (!control)
             return error;
-        if (const int result = change(*control); result < 0)
+        const int result = change(*control);
+        if (result < 0)
             return result;
+        if (result == kUnchanged)
+            return 0;
         mark_changed_locked(id);
         listener = listener_;
     }
@@ -140,18 +159,15 @@ template <typename Change> int PanelModel::update(int id, Change&& change) {
 
 int PanelModel::set_int(int id, int value) {
     return update(id, [value](ControlState& c) {
-        if (c.kind == ControlKind::DoubleIndicator) {
-            c.double_value = value;
-            return 0;
-        }
+        if (c.kind == ControlKind::DoubleIndicator)
+            return assign(c.double_value, static_cast<double>(value));
         if (!holds_int(c.kind))
             return UI_ERROR_WRONG_TYPE;
         if (c.kind == ControlKind::Ring &&
             std::find(c.ring_values.begin(), c.ring_values.end(), value) == c.ring_values.end())
             return UI_ERROR_BAD_ATTRIBUTE;
         const bool two_state = c.kind == ControlKind::Switch || c.kind == ControlKind::Led;
-        c.int_value = two_state ? (value != 0 ? 1 : 0) : value;
-        return 0;
+        return assign(c.int_value, two_state ? (value != 0 ? 1 : 0) : value);
     });
 }
 
@@ -159,8 +175,7 @@ int PanelModel::set_double(int id, double value) {
     return update(id, [value](ControlState& c) {
         if (c.kind != ControlKind::DoubleIndicator)
             return UI_ERROR_WRONG_TYPE;
-        c.double_value = value;
-        return 0;
+        return assign(c.double_value, value);
     });
 }
 
@@ -168,26 +183,22 @@ int PanelModel::set_text(int id, const char* text) {
     return update(id, [text](ControlState& c) {
         if (!holds_text(c.kind))
             return UI_ERROR_WRONG_TYPE;
-        if (c.kind == ControlKind::TextBox)
-            append_to_text_box(c.text, text ? text : "");
-        else
-            c.text = text ? text : "";
+        if (c.kind != ControlKind::TextBox)
+            return assign(c.text, std::string(text ? text : ""));
+        append_to_text_box(c.text, text ? text : "");
         return 0;
     });
 }
 
 int PanelModel::set_attribute(int id, int attribute, int value) {
     return update(id, [attribute, value](ControlState& c) {
-        if (attribute == ATTR_DIMMED) {
-            c.dimmed = value != 0;
-            return 0;
-        }
+        if (attribute == ATTR_DIMMED)
+            return assign(c.dimmed, value != 0);
         if (attribute != ATTR_POINTS_PER_SCREEN || c.kind != ControlKind::Chart)
             return UI_ERROR_BAD_ATTRIBUTE;
         if (value < kMinPointsPerScreen || value > kMaxPointsPerScreen)
             return UI_ERROR_BAD_ATTRIBUTE;
-        c.points_per_screen = value;
-        return 0;
+        return assign(c.points_per_screen, value);
     });
 }
 

@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <map>
@@ -149,17 +150,24 @@ class PanelView : public QObject {
         }
         connect_find_fields();
         std::weak_ptr<ViewLink> weak_link = link_;
+        refresh_soon_.setSingleShot(true);
+        refresh_soon_.setInterval(0);
+        connect(&refresh_soon_, &QTimer::timeout, this, &PanelView::refresh);
         model_->set_change_listener([weak_link] {
             auto link = weak_link.lock();
             if (!link || link->refresh_posted.exchange(true))
                 return;
+            // On the main thread a timer, which wakes nothing, instead of a posted event.
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                if (link->view)
+                    link->view->refresh_soon_.start();
+                return;
+            }
             // The worker hands over no data of its own: everything the view needs it takes
             // from the model under the model's lock.
             sb::system::post_to_main_thread([weak_link] {
                 auto alive = weak_link.lock();
-                if (!alive)
-                    return;
-                if (alive->view)
+                if (alive && alive->view)
                     alive->view->refresh();
             });
         });
@@ -359,6 +367,7 @@ class PanelView : public QObject {
     QPointer<QWidget> window_;
     const std::map<int, QWidget*> controls_;
     const std::shared_ptr<ViewLink> link_;
+    QTimer refresh_soon_;
     int callback_depth_ = 0;
 };
 
