@@ -186,17 +186,24 @@ StripChart::StripChart(QWidget* parent)
     // returns at once while a replot is under way), and what the operator's dragging and
     // zooming change is repainted from the ranges instead.
     mReplotting = true;
-    for (QCPAxis* axis : {xAxis, yAxis})
-        connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
-                [this] { update(); });
+    // A scrolling chart moves only its keys: their ticks, labels and grid lines are drawn at
+    // every repaint, the rest of the backdrop stays.
+    connect(xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] {
+        key_ticks_stale_ = true;
+        repaint_whole_ = true;
+        update();
+    });
+    connect(yAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+            [this] { invalidate_backdrop(); });
     // The plot fills its whole area, so the panel behind it need not be painted first.
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // No legend is shown, but its items would still be measured at every layout.
+    graph_->removeFromLegend();
     graph_->setAdaptiveSampling(true);
     xAxis->setLabel("point");
     yAxis->setRange(0, 1);
     setMinimumSize(320, 140);
     repaint_timer_.setSingleShot(true);
-    repaint_timer_.setInterval(kRepaintInterval);
     connect(&repaint_timer_, &QTimer::timeout, this, &StripChart::repaint_now);
     paused_label_->setPositionAlignment(Qt::AlignTop | Qt::AlignRight);
     paused_label_->position->setType(QCPItemPosition::ptAxisRectRatio);
@@ -214,10 +221,12 @@ void StripChart::set_title(const QString& title) {
         plotLayout()->insertRow(0);
         title_ =
             new ChartTitle(this, title, QFont(font().family(), font().pointSize(), QFont::Bold));
+        title_->setLayer("background"); // drawn with the axes, not at every point
         plotLayout()->addElement(0, 0, title_);
     } else {
         title_->setText(title);
     }
+    backdrop_stale_ = true;
     schedule_repaint();
 }
 
@@ -234,7 +243,7 @@ void StripChart::mark_sweep_start(std::size_t point_index) {
     line->point1->setCoords(key, 0);
     line->point2->setCoords(key, 1);
     sweep_marks_.push_back(line);
-    schedule_repaint();
+    schedule_whole_repaint();
 }
 
 void StripChart::append_points(const std::vector<double>& values) {
@@ -268,9 +277,10 @@ void StripChart::clear_points() {
         removeItem(line);
     sweep_marks_.clear();
     next_key_ = 0;
+    repainted_up_to_key_ = 0;
     set_following(true);
     update_accessible_description();
-    schedule_repaint();
+    schedule_whole_repaint();
 }
 
 void StripChart::set_following(bool on) {
@@ -279,10 +289,12 @@ void StripChart::set_following(bool on) {
     following_ = on;
     paused_label_->setVisible(!on);
     update_accessible_description();
-    if (on)
+    if (on) {
+        repaint_whole_ = true;
         repaint_now();
-    else
+    } else {
         update();
+    }
     Q_EMIT following_changed(on);
 }
 
@@ -309,7 +321,7 @@ void StripChart::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void StripChart::set_points_per_screen(int points) {
     points_per_screen_ = points;
-    schedule_repaint();
+    schedule_whole_repaint();
 }
 
 std::size_t StripChart::point_count() const {
@@ -341,9 +353,22 @@ void StripChart::contextMenuEvent(QContextMenuEvent* event) {
     }
 }
 
+// A point shows at once unless the chart repainted within the interval; then it waits out the
+// rest of it.
 void StripChart::schedule_repaint() {
-    if (!repaint_timer_.isActive())
-        repaint_timer_.start();
+    if (repaint_timer_.isActive())
+        return;
+    const auto since = std::chrono::milliseconds(
+        last_repaint_.isValid() ? last_repaint_.elapsed() : kRepaintInterval.count());
+    if (since >= kRepaintInterval)
+        repaint_now();
+    else
+        repaint_timer_.start(kRepaintInterval - since);
+}
+
+void StripChart::schedule_whole_repaint() {
+    repaint_whole_ = true;
+    schedule_repaint();
 }
 
 void StripChart::update_x_range() {
@@ -355,8 +380,27 @@ void StripChart::repaint_now() {
     // A hidden chart keeps its points and catches up when shown.
     if (!isVisible())
         return;
+    last_repaint_.start();
     catch_up();
-    update();
+    if (backdrop_stale_ || repaint_whole_)
+        update();
+    else if (const QRect changed = new_points_rect(); !changed.isEmpty())
+        update(changed);
+    repaint_whole_ = false;
+    repainted_up_to_key_ = next_key_;
+}
+
+QRect StripChart::new_points_rect() const {
+    if (next_key_ <= repainted_up_to_key_)
+        return {};
+    const QRect plot = axisRect()->rect();
+    // From the point before the last one shown: the joint at that point is drawn anew, and a
+    // smoothed pen reaches a pixel or two beyond.
+    const double from = xAxis->coordToPixel(std::max(repainted_up_to_key_ - 2, 0.0)) - 2;
+    const double to = xAxis->coordToPixel(next_key_ - 1) + 2;
+    const QRect segment(QPoint(static_cast<int>(std::floor(std::min(from, to))), plot.top()),
+                        QPoint(static_cast<int>(std::ceil(std::max(from, to))), plot.bottom()));
+    return segment.intersected(plot.adjusted(-1, -1, 1, 1));
 }
 
 void StripChart::catch_up() {
@@ -376,29 +420,118 @@ void StripChart::catch_up() {
     }
 }
 
-// Straight onto the window: QCustomPlot's own paint draws every layer into a paint buffer of
-// the widget's size and then blends each buffer onto the window, several passes over every
-// pixel for one new point.
-void StripChart::paintEvent(QPaintEvent*) {
-    if (!qFuzzyCompare(bufferDevicePixelRatio(), devicePixelRatioF()))
-        setBufferDevicePixelRatio(devicePixelRatioF()); // the tick labels' cached pictures
+void StripChart::invalidate_backdrop() {
+    backdrop_stale_ = true;
+    update();
+}
+
+namespace {
+
+// QCustomPlot lays out and draws whatever is visible; these are drawn in two goes.
+class HiddenForAPass {
+  public:
+    void hide(QCPLayerable* part) {
+        if (part->visible()) {
+            part->setVisible(false);
+            parts_.push_back(part);
+        }
+    }
+    ~HiddenForAPass() {
+        for (QCPLayerable* part : parts_)
+            part->setVisible(true);
+    }
+
+  private:
+    std::vector<QCPLayerable*> parts_;
+};
+
+// Ticks are worked out in a layout pass; a chart that only scrolls needs its key axis's alone.
+struct TickAccess : QCPAxis {
+    static void setup_ticks(QCPAxis* axis) { (axis->*(&TickAccess::setupTickVectors))(); }
+};
+
+} // namespace
+
+void StripChart::render_backdrop() {
+    const qreal ratio = devicePixelRatioF();
+    if (backdrop_.size() != size() * ratio || !qFuzzyCompare(backdrop_.devicePixelRatio(), ratio)) {
+        backdrop_ = QPixmap(size() * ratio);
+        backdrop_.setDevicePixelRatio(ratio);
+    }
+    if (!qFuzzyCompare(bufferDevicePixelRatio(), ratio))
+        setBufferDevicePixelRatio(ratio); // the tick labels' cached pictures
+    QCustomPlot::updateLayout();          // with every part shown, as the margins depend on them
+    key_ticks_stale_ = false;
+    backdrop_.fill(mBackgroundBrush.style() != Qt::NoBrush ? mBackgroundBrush.color()
+                                                           : palette().color(QPalette::Window));
+    QCPPainter painter(&backdrop_);
+    HiddenForAPass hidden;
+    hidden.hide(graph_);
+    hidden.hide(paused_label_);
+    for (QCPItemStraightLine* line : sweep_marks_)
+        hidden.hide(line);
+    hidden.hide(xAxis); // with its grid
+    layout_frozen_ = true;
+    draw(&painter);
+    layout_frozen_ = false;
+    backdrop_stale_ = false;
+}
+
+// Straight onto the window, over the backdrop: QCustomPlot's own paint draws every layer
+// into paint buffers of the widget's size and then blends each onto the window, several passes
+// over every pixel for one new point.
+void StripChart::paintEvent(QPaintEvent* event) {
+    if (backdrop_stale_ || backdrop_.size() != size() * devicePixelRatioF())
+        render_backdrop();
+    if (key_ticks_stale_) {
+        TickAccess::setup_ticks(xAxis);
+        key_ticks_stale_ = false;
+    }
     QCPPainter painter(this);
     if (!painter.isActive())
         return;
-    if (mBackgroundBrush.style() != Qt::NoBrush)
-        painter.fillRect(viewport(), mBackgroundBrush);
+    const QRect area = event->rect();
+    painter.drawPixmap(area, backdrop_,
+                       QRectF(QPointF(area.topLeft()) * backdrop_.devicePixelRatio(),
+                              QSizeF(area.size()) * backdrop_.devicePixelRatio()));
+    // What the backdrop holds; a part's children (an axis's grid) go with it.
+    HiddenForAPass hidden;
+    if (title_)
+        hidden.hide(title_);
+    for (QCPAxis* axis : axisRect()->axes())
+        if (axis != xAxis)
+            hidden.hide(axis);
+    layout_frozen_ = true;
     draw(&painter);
+    layout_frozen_ = false;
 }
 
-// QCustomPlot replots here; the next paint lays the plot out afresh anyway.
+void StripChart::updateLayout() {
+    if (!layout_frozen_)
+        QCustomPlot::updateLayout();
+}
+
 void StripChart::resizeEvent(QResizeEvent*) {
     setViewport(rect());
-    update();
+    invalidate_backdrop();
+}
+
+void StripChart::changeEvent(QEvent* event) {
+    QCustomPlot::changeEvent(event);
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+        invalidate_backdrop();
+        break;
+    default:
+        break;
+    }
 }
 
 void StripChart::showEvent(QShowEvent* event) {
     QCustomPlot::showEvent(event);
-    schedule_repaint();
+    schedule_whole_repaint();
 }
 
 void StripChart::update_accessible_description() {

@@ -5,6 +5,7 @@
 
 #include "platform/ui/qt/qcustomplot_include.h"
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -93,10 +94,17 @@ class StripChart : public QCustomPlot {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void updateLayout() override;
 
   private:
     void schedule_repaint();
+    void schedule_whole_repaint();
     void repaint_now();
+    void invalidate_backdrop();
+    void render_backdrop();
+    // Where the points since the last repaint go, with the segment joining them to the rest.
+    QRect new_points_rect() const;
     void update_x_range();
     void update_accessible_description();
     // Runs an event of the operator's; a change of either range stops the following.
@@ -107,6 +115,15 @@ class StripChart : public QCustomPlot {
     std::vector<QCPItemStraightLine*> sweep_marks_;
     QCPItemText* paused_label_;
     QTimer repaint_timer_;
+    QElapsedTimer last_repaint_;
+    // Everything that stays while the ranges, size and title stay: background, grid, axes,
+    // tick labels, title. Points are drawn over it.
+    QPixmap backdrop_;
+    bool backdrop_stale_ = true;
+    bool key_ticks_stale_ = true;
+    bool repaint_whole_ = true;
+    bool layout_frozen_ = false;
+    double repainted_up_to_key_ = 0;
     int points_per_screen_ = 100;
     double next_key_ = 0;
     bool following_ = true;
