@@ -195,10 +195,13 @@ int measure_cpu() {
     run_events_for(kOpenSettle);
     report("cpu_connected_idle_percent", cpu_percent_over(window));
 
-    // Where the sweeping time goes: SB_BENCH_HIDE=charts or main leaves that panel unpainted.
+    // Where the sweeping time goes: SB_BENCH_HIDE=charts, main or both leaves that panel
+    // unpainted.
     const std::string hide = std::getenv("SB_BENCH_HIDE") ? std::getenv("SB_BENCH_HIDE") : "";
-    if (hide == "charts" || hide == "main")
-        sb::ui::panel_window(hide == "charts" ? chartPanel : mainPanel)->hide();
+    if (hide == "charts" || hide == "both")
+        sb::ui::panel_window(chartPanel)->hide();
+    if (hide == "main" || hide == "both")
+        sb::ui::panel_window(mainPanel)->hide();
     start_sweep(0, 1, 1 << 30, false); // the same set-point: one pass every 0.4 s
     run_events_for(milliseconds(1500));
     report("cpu_sweeping_held_percent", cpu_percent_over(window));
