@@ -475,6 +475,27 @@ void StripChart::render_backdrop() {
     draw(&painter);
     layout_frozen_ = false;
     backdrop_stale_ = false;
+    still_backdrop_valid_ = false;
+}
+
+// The backdrop with the key axis and its grid drawn in, for as long as the keys stay put.
+void StripChart::render_still_backdrop() {
+    still_backdrop_ = backdrop_.copy();
+    QCPPainter painter(&still_backdrop_);
+    HiddenForAPass hidden;
+    hidden.hide(graph_);
+    hidden.hide(paused_label_);
+    for (QCPItemStraightLine* line : sweep_marks_)
+        hidden.hide(line);
+    if (title_)
+        hidden.hide(title_);
+    for (QCPAxis* axis : axisRect()->axes())
+        if (axis != xAxis)
+            hidden.hide(axis);
+    layout_frozen_ = true;
+    draw(&painter);
+    layout_frozen_ = false;
+    still_backdrop_valid_ = true;
 }
 
 // Straight onto the window, over the backdrop: QCustomPlot's own paint draws every layer
@@ -483,23 +504,28 @@ void StripChart::render_backdrop() {
 void StripChart::paintEvent(QPaintEvent* event) {
     if (backdrop_stale_ || backdrop_.size() != size() * devicePixelRatioF())
         render_backdrop();
-    if (key_ticks_stale_) {
+    const bool keys_moved = key_ticks_stale_;
+    if (keys_moved) {
         TickAccess::setup_ticks(xAxis);
         key_ticks_stale_ = false;
+        still_backdrop_valid_ = false;
+    } else if (!still_backdrop_valid_) {
+        render_still_backdrop();
     }
+    const QPixmap& under = keys_moved ? backdrop_ : still_backdrop_;
     QCPPainter painter(this);
     if (!painter.isActive())
         return;
     const QRect area = event->rect();
-    painter.drawPixmap(area, backdrop_,
-                       QRectF(QPointF(area.topLeft()) * backdrop_.devicePixelRatio(),
-                              QSizeF(area.size()) * backdrop_.devicePixelRatio()));
+    painter.drawPixmap(area, under,
+                       QRectF(QPointF(area.topLeft()) * under.devicePixelRatio(),
+                              QSizeF(area.size()) * under.devicePixelRatio()));
     // What the backdrop holds; a part's children (an axis's grid) go with it.
     HiddenForAPass hidden;
     if (title_)
         hidden.hide(title_);
     for (QCPAxis* axis : axisRect()->axes())
-        if (axis != xAxis)
+        if (axis != xAxis || !keys_moved)
             hidden.hide(axis);
     layout_frozen_ = true;
     draw(&painter);

@@ -103,6 +103,7 @@ class StripChart : public QCustomPlot {
     void repaint_now();
     void invalidate_backdrop();
     void render_backdrop();
+    void render_still_backdrop();
     // Where the points since the last repaint go, with the segment joining them to the rest.
     QRect new_points_rect() const;
     void update_x_range();
@@ -116,9 +117,12 @@ class StripChart : public QCustomPlot {
     QCPItemText* paused_label_;
     QTimer repaint_timer_;
     QElapsedTimer last_repaint_;
-    // Everything that stays while the ranges, size and title stay: background, grid, axes,
-    // tick labels, title. Points are drawn over it.
+    // Everything that stays while the value range, size and title stay: background, value axis
+    // and grid, title. Points and the key axis are drawn over it.
     QPixmap backdrop_;
+    // The same with the key axis, for a chart not scrolling.
+    QPixmap still_backdrop_;
+    bool still_backdrop_valid_ = false;
     bool backdrop_stale_ = true;
     bool key_ticks_stale_ = true;
     bool repaint_whole_ = true;
