@@ -95,7 +95,10 @@ struct PendingBuddy {
 
 class FormBuilder {
   public:
-    explicit FormBuilder(QIODevice& file) : xml_(&file) {}
+    explicit FormBuilder(QIODevice& file) : xml_(&file) {
+        // A form uses no namespaces; resolving them costs a third of the reading.
+        xml_.setNamespaceProcessing(false);
+    }
 
     std::unique_ptr<QWidget> build() {
         while (!xml_.atEnd() && !xml_.isStartElement())
