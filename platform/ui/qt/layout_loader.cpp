@@ -15,48 +15,13 @@
 #include <QShortcut>
 #include <QSpinBox>
 #include <QStatusBar>
-#include <QUiLoader>
-#include <QXmlStreamReader>
 
+#include "platform/ui/qt/form_builder.h"
 #include "platform/ui/qt/ui_widgets.h"
 
 namespace sb::ui {
 
 namespace {
-
-class FormLoader : public QUiLoader {
-  public:
-    QWidget* createWidget(const QString& class_name, QWidget* parent,
-                          const QString& name) override {
-        QWidget* widget = nullptr;
-        if (class_name == "LedIndicator")
-            widget = new LedIndicator(parent);
-        else if (class_name == "NumericIndicator")
-            widget = new NumericIndicator(parent);
-        else if (class_name == "StripChart")
-            widget = new StripChart(parent);
-        else if (class_name == "CountVolts")
-            widget = new CountVolts(parent);
-        else
-            return QUiLoader::createWidget(class_name, parent, name);
-        widget->setObjectName(name);
-        return widget;
-    }
-};
-
-// One loader for every panel, made without Designer's plugin folders: the form needs no
-// plugin, and scanning them took longer than the rest of the start-up.
-FormLoader& form_loader() {
-    static FormLoader* loader = [] {
-        const QStringList paths = QCoreApplication::libraryPaths();
-        QCoreApplication::setLibraryPaths({});
-        auto* made = new FormLoader;
-        QCoreApplication::setLibraryPaths(paths);
-        made->clearPluginPaths();
-        return made;
-    }();
-    return *loader;
-}
 
 ControlKind kind_of(QWidget* widget) {
     if (qobject_cast<StripChart*>(widget))
@@ -105,35 +70,6 @@ QString resolve_layout_path(const char* file_name) {
         return installed;
 #endif
     return name;
-}
-
-void check_well_formed(QFile& file) {
-    QXmlStreamReader xml(&file);
-    bool root_seen = false;
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (!xml.isStartElement())
-            continue;
-        if (!root_seen) {
-            root_seen = true;
-            if (xml.name() != QLatin1String("ui"))
-                throw LoadError{"not a valid form: the root element is <" +
-                                xml.name().toString().toStdString() + ">, not <ui>"};
-        }
-        // Qt's form builder crashes on a layout it cannot make, so those never reach it.
-        if (xml.name() == QLatin1String("layout")) {
-            static const QStringList kLayouts{"QGridLayout", "QHBoxLayout", "QVBoxLayout",
-                                              "QFormLayout"};
-            const QString layout = xml.attributes().value("class").toString();
-            if (!kLayouts.contains(layout))
-                throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) +
-                                ": no layout class '" + layout.toStdString() + "'"};
-        }
-    }
-    if (xml.hasError())
-        throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) + ": " +
-                        xml.errorString().toStdString()};
-    file.seek(0);
 }
 
 // The last form built, holding the panels not yet handed out: a file holds every panel, and
@@ -303,18 +239,7 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBi
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw LoadError{"cannot open: " + file.errorString().toStdString()};
-        check_well_formed(file);
-        FormLoader& loader = form_loader();
-        std::unique_ptr<QWidget> root;
-        {
-            // The loader's own warnings would make a second, vaguer message.
-            const QtMessageHandler previous =
-                qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-            root.reset(loader.load(&file));
-            qInstallMessageHandler(previous);
-        }
-        if (!root)
-            throw LoadError{"not a valid form: " + loader.errorString().toStdString()};
+        std::unique_ptr<QWidget> root = build_form(file);
         cache = FormCache{path, info.lastModified(), info.size(), std::move(root)};
     }
     QWidget* panel = find_panel(cache.root.get(), resource_id);

@@ -604,9 +604,22 @@ QAction* field_menu_action(QWidget* field) {
     if (auto* action = edit->findChild<QAction*>("usedThisRun"))
         return action;
     auto* spin = qobject_cast<QSpinBox*>(field);
-    // Loading the icon reads its pictures; one copy serves every field. Never destroyed, as it
-    // may outlive the application object.
-    static const QIcon* const arrow = new QIcon(field->style()->standardIcon(QStyle::SP_ArrowDown));
+    // Drawn once, not loaded: the style's icon reads and scales its pictures. One copy serves
+    // every field; never destroyed, as it may outlive the application object.
+    static const QIcon* const arrow = [field] {
+        constexpr int kSide = 16; // the line edit's small icon size
+        const qreal ratio = field->devicePixelRatioF();
+        QPixmap picture(QSize(kSide, kSide) * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(field->palette().color(QPalette::Text));
+        painter.drawPolygon(QPolygonF{{3.5, 5.5}, {12.5, 5.5}, {8.0, 11.0}});
+        painter.end();
+        return new QIcon(picture);
+    }();
     auto* action = edit->addAction(*arrow, QLineEdit::TrailingPosition);
     action->setObjectName("usedThisRun");
     action->setText("Used this run");
