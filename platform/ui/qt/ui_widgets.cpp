@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRepaintInterval{40}; // about 25 repaints a second
 constexpr char kTraceLayer[] = "trace";
+constexpr int kTitleGap = 5; // the layout's own spacing, which the keys' name does without
 
 class LedAccessible : public QAccessibleWidget {
   public:
@@ -54,7 +55,8 @@ QAccessibleInterface* led_accessible_factory(const QString& class_name, QObject*
     return nullptr;
 }
 
-// A chart's title measures its text once, not at every layout, that is at every paint.
+// A text of the chart's layout (its title, the keys' name) that measures itself once, not at
+// every layout, that is at every paint.
 class ChartTitle : public QCPTextElement {
   public:
     ChartTitle(QCustomPlot* plot, const QString& text, const QFont& font)
@@ -227,7 +229,13 @@ StripChart::StripChart(QWidget* parent)
     // No legend is shown, but its items would still be measured at every layout.
     graph_->removeFromLegend();
     graph_->setAdaptiveSampling(true);
-    xAxis->setLabel("point");
+    // The keys' name under the axis rather than the axis's own label: an axis measures its
+    // label at every draw, and a scrolling chart draws its key axis at every point.
+    key_name_ = new ChartTitle(this, "point", xAxis->labelFont());
+    key_name_->setLayer("background");
+    key_name_->setMargins(QMargins(0, 0, 0, 2));
+    plotLayout()->addElement(1, 0, key_name_);
+    plotLayout()->setRowSpacing(0);
     yAxis->setRange(0, 1);
     setMinimumSize(320, 140);
     repaint_timer_.setSingleShot(true);
@@ -249,6 +257,7 @@ void StripChart::set_title(const QString& title) {
         title_ =
             new ChartTitle(this, title, QFont(font().family(), font().pointSize(), QFont::Bold));
         title_->setLayer("background"); // drawn with the axes, not at every point
+        title_->setMargins(title_->margins() + QMargins(0, 0, 0, kTitleGap));
         plotLayout()->addElement(0, 0, title_);
     } else {
         title_->setText(title);
@@ -479,67 +488,61 @@ struct TickAccess : QCPAxis {
 
 } // namespace
 
-void StripChart::render_backdrop() {
-    const qreal ratio = devicePixelRatioF();
-    if (backdrop_.size() != size() * ratio || !qFuzzyCompare(backdrop_.devicePixelRatio(), ratio)) {
-        backdrop_ = QPixmap(size() * ratio);
-        backdrop_.setDevicePixelRatio(ratio);
-    }
-    if (!qFuzzyCompare(bufferDevicePixelRatio(), ratio))
-        setBufferDevicePixelRatio(ratio); // the tick labels' cached pictures
-    QCustomPlot::updateLayout();          // with every part shown, as the margins depend on them
-    key_ticks_stale_ = false;
-    backdrop_.fill(mBackgroundBrush.style() != Qt::NoBrush ? mBackgroundBrush.color()
-                                                           : palette().color(QPalette::Window));
-    QCPPainter painter(&backdrop_);
-    HiddenForAPass hidden;
-    hidden.hide(graph_);
-    hidden.hide(paused_label_);
-    for (QCPItemStraightLine* line : sweep_marks_)
-        hidden.hide(line);
-    hidden.hide(xAxis); // with its grid
-    layout_frozen_ = true;
-    draw(&painter);
-    layout_frozen_ = false;
+// Lays the plot out with every part shown (the margins depend on them); both pictures are
+// drawn again when next wanted.
+void StripChart::lay_out() {
+    if (!qFuzzyCompare(bufferDevicePixelRatio(), devicePixelRatioF()))
+        setBufferDevicePixelRatio(devicePixelRatioF()); // the tick labels' cached pictures
+    QCustomPlot::updateLayout();
     backdrop_stale_ = false;
+    scrolling_backdrop_valid_ = false;
     still_backdrop_valid_ = false;
 }
 
-// The backdrop with the key axis and its grid drawn in, for as long as the keys stay put.
-void StripChart::render_still_backdrop() {
-    still_backdrop_ = backdrop_.copy();
-    QCPPainter painter(&still_backdrop_);
+// Everything but the points, with or without the key axis and its grid.
+void StripChart::render_backdrop(QPixmap& picture, bool with_key_axis) {
+    const qreal ratio = devicePixelRatioF();
+    if (picture.size() != size() * ratio || !qFuzzyCompare(picture.devicePixelRatio(), ratio)) {
+        picture = QPixmap(size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+    }
+    picture.fill(mBackgroundBrush.style() != Qt::NoBrush ? mBackgroundBrush.color()
+                                                         : palette().color(QPalette::Window));
+    QCPPainter painter(&picture);
     HiddenForAPass hidden;
     hidden.hide(graph_);
     hidden.hide(paused_label_);
     for (QCPItemStraightLine* line : sweep_marks_)
         hidden.hide(line);
-    if (title_)
-        hidden.hide(title_);
-    for (QCPAxis* axis : axisRect()->axes())
-        if (axis != xAxis)
-            hidden.hide(axis);
+    if (!with_key_axis)
+        hidden.hide(xAxis); // with its grid
     layout_frozen_ = true;
     draw(&painter);
     layout_frozen_ = false;
-    still_backdrop_valid_ = true;
 }
 
-// Straight onto the window, over the backdrop: QCustomPlot's own paint draws every layer
-// into paint buffers of the widget's size and then blends each onto the window, several passes
-// over every pixel for one new point.
+// Straight onto the window, over a backdrop: QCustomPlot's own paint draws every layer into
+// paint buffers of the widget's size and then blends each onto the window, several passes over
+// every pixel for one new point. A chart whose keys stay put shows a backdrop with its key
+// axis; a scrolling one draws the key axis at each point over one without.
 void StripChart::paintEvent(QPaintEvent* event) {
-    if (backdrop_stale_ || backdrop_.size() != size() * devicePixelRatioF())
-        render_backdrop();
     const bool keys_moved = key_ticks_stale_;
-    if (keys_moved) {
+    if (backdrop_stale_ || size() != layout_size_ ||
+        !qFuzzyCompare(devicePixelRatioF(), layout_ratio_)) {
+        layout_size_ = size();
+        layout_ratio_ = devicePixelRatioF();
+        lay_out();
+    } else if (keys_moved) {
         TickAccess::setup_ticks(xAxis);
-        key_ticks_stale_ = false;
         still_backdrop_valid_ = false;
-    } else if (!still_backdrop_valid_) {
-        render_still_backdrop();
     }
-    const QPixmap& under = keys_moved ? backdrop_ : still_backdrop_;
+    key_ticks_stale_ = false;
+    QPixmap& under = keys_moved ? scrolling_backdrop_ : still_backdrop_;
+    bool& valid = keys_moved ? scrolling_backdrop_valid_ : still_backdrop_valid_;
+    if (!valid) {
+        render_backdrop(under, !keys_moved);
+        valid = true;
+    }
     QCPPainter painter(this);
     if (!painter.isActive())
         return;
@@ -551,6 +554,7 @@ void StripChart::paintEvent(QPaintEvent* event) {
     HiddenForAPass hidden;
     if (title_)
         hidden.hide(title_);
+    hidden.hide(key_name_);
     for (QCPAxis* axis : axisRect()->axes())
         if (axis != xAxis || !keys_moved)
             hidden.hide(axis);

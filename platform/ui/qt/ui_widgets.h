@@ -132,8 +132,8 @@ class StripChart : public QCustomPlot {
     void schedule_whole_repaint();
     void repaint_now();
     void invalidate_backdrop();
-    void render_backdrop();
-    void render_still_backdrop();
+    void lay_out();
+    void render_backdrop(QPixmap& picture, bool with_key_axis);
     // Where the points since the last repaint go, with the segment joining them to the rest.
     QRect new_points_rect() const;
     void update_x_range();
@@ -143,17 +143,21 @@ class StripChart : public QCustomPlot {
 
     QCPGraph* graph_;
     QCPTextElement* title_ = nullptr;
+    QCPTextElement* key_name_ = nullptr;
     std::vector<QCPItemStraightLine*> sweep_marks_;
     QCPItemText* paused_label_;
     QTimer repaint_timer_;
     QElapsedTimer last_repaint_;
     // Everything that stays while the value range, size and title stay: background, value axis
-    // and grid, title. Points and the key axis are drawn over it.
-    QPixmap backdrop_;
+    // and grid, title, the keys' name. Points and the key axis are drawn over it.
+    QPixmap scrolling_backdrop_;
     // The same with the key axis, for a chart not scrolling.
     QPixmap still_backdrop_;
+    bool scrolling_backdrop_valid_ = false;
     bool still_backdrop_valid_ = false;
     bool backdrop_stale_ = true;
+    QSize layout_size_;
+    qreal layout_ratio_ = 0;
     bool key_ticks_stale_ = true;
     bool repaint_whole_ = true;
     bool layout_frozen_ = false;
