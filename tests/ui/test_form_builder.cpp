@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "panels_fixture.h"
 #include "platform/ui/qt/form_builder.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/ui.h"
@@ -185,19 +186,12 @@ std::vector<std::pair<std::string, FileWidget>> widgets_in_file() {
     return widgets;
 }
 
-class BuiltPanels : public ::testing::Test {
+class BuiltPanels : public sb::test::BothPanelsTest {
   public:
     void SetUp() override {
-        main_ = LoadPanel(0, SOURCEBENCH_LAYOUT, PANEL);
-        charts_ = LoadPanel(0, SOURCEBENCH_LAYOUT, CHARTS);
-        ASSERT_GT(main_, 0);
-        ASSERT_GT(charts_, 0);
+        BothPanelsTest::SetUp();
         windows_["PANEL"] = sb::ui::panel_window(main_);
         windows_["CHARTS"] = sb::ui::panel_window(charts_);
-    }
-    void TearDown() override {
-        DiscardPanel(main_);
-        DiscardPanel(charts_);
     }
     QWidget* found(const FileWidget& in_file, const std::string& name) {
         QWidget* window = windows_.at(in_file.panel);
@@ -205,8 +199,6 @@ class BuiltPanels : public ::testing::Test {
             return window;
         return window->findChild<QWidget*>(QString::fromStdString(name));
     }
-    int main_ = 0;
-    int charts_ = 0;
     std::map<std::string, QWidget*> windows_;
 };
 

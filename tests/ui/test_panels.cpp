@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "measurement/run_control.h"
+#include "panels_fixture.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui.h"
@@ -42,26 +43,7 @@ using sb::test::widget;
 
 namespace {
 
-class PanelsTest : public ::testing::Test {
-  public:
-    void SetUp() override {
-        main_ = LoadPanel(0, SOURCEBENCH_LAYOUT, PANEL);
-        charts_ = LoadPanel(0, SOURCEBENCH_LAYOUT, CHARTS);
-        ASSERT_GT(main_, 0);
-        ASSERT_GT(charts_, 0);
-        mainPanel = main_;
-        chartPanel = charts_;
-    }
-    void TearDown() override {
-        DiscardPanel(main_);
-        DiscardPanel(charts_);
-        mainPanel = 0;
-        chartPanel = 0;
-        autorun = 0;
-    }
-    int main_ = 0;
-    int charts_ = 0;
-};
+using PanelsTest = sb::test::BothPanelsTest;
 
 struct ExpectedControl {
     int panel_resource;
