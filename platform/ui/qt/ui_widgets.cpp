@@ -171,33 +171,6 @@ void CountVolts::show_count(int count) {
     setText(number_with_unit(static_cast<double>(count) / counts_per_volt_, 6, "V"));
 }
 
-PanelGroupBox::Look PanelGroupBox::look() const {
-    return {size(),           devicePixelRatioF(),  title(),      isEnabled(),
-            isActiveWindow(), palette().cacheKey(), font().key(), style()};
-}
-
-void PanelGroupBox::paintEvent(QPaintEvent* event) {
-    if (painting_picture_) {
-        QGroupBox::paintEvent(event);
-        return;
-    }
-    const Look now = look();
-    if (picture_.isNull() || !(now == picture_look_)) {
-        picture_ = QPixmap(now.size * now.ratio);
-        picture_.setDevicePixelRatio(now.ratio);
-        picture_.fill(Qt::transparent);
-        painting_picture_ = true;
-        render(&picture_, QPoint(), QRegion(), QWidget::RenderFlags()); // the box alone
-        painting_picture_ = false;
-        picture_look_ = now;
-    }
-    QPainter painter(this);
-    const QRect area = event->rect();
-    painter.drawPixmap(
-        area, picture_,
-        QRectF(QPointF(area.topLeft()) * now.ratio, QSizeF(area.size()) * now.ratio));
-}
-
 StripChart::StripChart(QWidget* parent)
     : QCustomPlot(parent), graph_(addGraph()), paused_label_(new QCPItemText(this)) {
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);

@@ -6,7 +6,6 @@
 #include "platform/ui/qt/qcustomplot_include.h"
 #include <QAbstractButton>
 #include <QElapsedTimer>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -40,35 +39,6 @@ class NumericIndicator : public QLineEdit {
     static constexpr char16_t kMissingText[] = u"\u2014";
     explicit NumericIndicator(QWidget* parent = nullptr);
     void set_value(double value);
-};
-
-// A group box that draws its frame and title from a picture made once for its size and look.
-// The style reads and stretches its frame picture at every paint, and each text that changes
-// inside the box repaints the box behind it.
-class PanelGroupBox : public QGroupBox {
-    Q_OBJECT
-  public:
-    using QGroupBox::QGroupBox;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    struct Look {
-        QSize size;
-        qreal ratio = 0;
-        QString title;
-        bool enabled = false;
-        bool active = false;
-        qint64 palette = 0;
-        QString font;
-        const QStyle* style = nullptr;
-        bool operator==(const Look&) const = default;
-    };
-    Look look() const;
-    QPixmap picture_;
-    Look picture_look_;
-    bool painting_picture_ = false;
 };
 
 // The volts a count field stands for, on the DAC display's scale; follows every change of the

@@ -1,13 +1,11 @@
-// Widgets that repaint from pictures of themselves: what they show must be what a widget
-// painted afresh shows, however it came to its state.
+// A strip chart repaints only what changed: the window must then show exactly what a chart
+// drawn whole from the same points shows, however the points came.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QBackingStore>
 #include <QElapsedTimer>
-#include <QGroupBox>
 #include <QImage>
-#include <QLabel>
 #include <QPixmap>
 #include <QWidget>
 #include <algorithm>
@@ -15,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <utility>
 #include <vector>
 
 #include "platform/ui/qt/ui_widgets.h"
@@ -111,32 +108,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Arrival{"more points than pixels across, several per repaint", 600, 1000, 6,
                               [](int i) { return (i * 37 % 101) / 10.0; }}),
     [](const ::testing::TestParamInfo<Arrival>& info) { return std::to_string(info.index); });
-
-// A group box drawn from its picture against one the style paints afresh, through the
-// changes of look the operator meets.
-TEST(PanelGroupBoxTest, LooksLikeAPlainGroupBoxThroughItsChanges) {
-    const std::vector<std::pair<const char*, std::function<void(QGroupBox&)>>> changes = {
-        {"as built", [](QGroupBox&) {}},
-        {"dimmed", [](QGroupBox& box) { box.setEnabled(false); }},
-        {"enabled again", [](QGroupBox& box) { box.setEnabled(true); }},
-        {"new title", [](QGroupBox& box) { box.setTitle("Sweep &running"); }},
-        {"resized", [](QGroupBox& box) { box.resize(260, 140); }},
-    };
-    QWidget window;
-    sb::ui::PanelGroupBox ours("&Sweep", &window);
-    QGroupBox plain("&Sweep", &window);
-    for (QGroupBox* box : {static_cast<QGroupBox*>(&ours), &plain}) {
-        box->resize(200, 120);
-        new QLabel("Set-point", box);
-    }
-    window.show();
-    let_repaint();
-    for (const auto& [what, change] : changes) {
-        change(ours);
-        change(plain);
-        let_repaint();
-        EXPECT_EQ(ours.grab().toImage(), plain.grab().toImage()) << what;
-    }
-}
 
 } // namespace
