@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,18 +81,41 @@ class UsbtmcOverUmockdev : public testing::Test {
             ADD_FAILURE() << "the testbed could not be handed to nobody";
             return -1;
         }
-        const pid_t child = fork();
-        if (child < 0)
-            return -1;
-        if (child == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(10);
-            _exit(child_main());
+        // A child forked from this many-threaded process can inherit a lock another thread
+        // held at the fork (the sanitizers' allocator, GLib's) and wait on it for ever; that
+        // child is killed and the check forked again.
+        for (int attempt = 0; attempt < kForkAttempts; ++attempt) {
+            const pid_t child = fork();
+            if (child < 0)
+                return -1;
+            if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(10);
+                _exit(child_main());
+            }
+            if (const std::optional<int> status = exit_status_within(child, kChildLimit))
+                return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+            std::fprintf(stderr, "the child as nobody hung after the fork; forking again\n");
         }
+        return -1;
+    }
+
+    static constexpr int kForkAttempts = 3;
+    static constexpr std::chrono::seconds kChildLimit{15};
+
+    // The child's wait status, or nothing (and the child killed) when it did not end in time.
+    static std::optional<int> exit_status_within(pid_t child, std::chrono::seconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
         int status = 0;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
     }
 
     MockUsbtmcDevice& add(MockUsbtmcConfig config = {}) {
