@@ -90,7 +90,6 @@ void end_sweep(std::uint32_t generation, const char* notice) {
     std::lock_guard lock(sweep_values_lock);
     if (generation != sweep_generation)
         return; // the operator has started another sweep, which stands
-    autorun = 0;
     setpoint_range_exhausted = false;
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
@@ -98,6 +97,8 @@ void end_sweep(std::uint32_t generation, const char* notice) {
     sweep_progress_ended(false);
     if (notice)
         SetCtrlVal(mainPanel, PANEL_NOTICE, notice);
+    // Last, so whoever sees the sweep over also finds the panel showing it over.
+    autorun = 0;
 }
 
 void step_setpoint(std::uint32_t generation) {
