@@ -30,6 +30,7 @@
 #include "platform/system/event_loop.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/qt/find_dialog.h"
+#include "platform/ui/qt/frame_cache_style.h"
 #include "platform/ui/qt/layout_loader.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
@@ -386,6 +387,7 @@ Runtime& runtime() {
 }
 
 int load_panel(const char* file_name, int resource_id) {
+    install_frame_cache_style();
     const Runtime& rt = runtime();
     LoadedPanel loaded = load_layout(file_name, resource_id, rt.callbacks, rt.callback_count);
     const int handle = PanelRegistry::instance().add(loaded.model);
