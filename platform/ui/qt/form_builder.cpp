@@ -42,7 +42,7 @@ struct WidgetClass {
 
 const WidgetClass kWidgetClasses[] = {
     {"QWidget", make_widget<QWidget>},
-    {"QGroupBox", make_widget<QGroupBox>},
+    {"QGroupBox", make_widget<PanelGroupBox>},
     {"QLabel", make_widget<QLabel>},
     {"QLineEdit", make_widget<QLineEdit>},
     {"QPlainTextEdit", make_widget<QPlainTextEdit>},

@@ -6,15 +6,37 @@
 #include "platform/ui/qt/qcustomplot_include.h"
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QStyleOptionGroupBox>
 #include <QTimer>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace sb::ui {
+
+// A group box that draws its title only when a repaint reaches it: a field inside the box that
+// changes makes the box repaint behind it, and laying out and drawing the title's text was the
+// larger part of that.
+class PanelGroupBox : public QGroupBox {
+    Q_OBJECT
+  public:
+    using QGroupBox::QGroupBox;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    // Where the title draws, with its reach; measuring it lays the title's text out.
+    QRect title_reach(const QStyleOptionGroupBox& option);
+    QRect title_reach_;
+    QStyleOptionGroupBox title_reach_of_; // its text, alignment, features and check box
+};
 
 // A lamp that shows 0 or 1; screen readers see a read-only check box.
 class LedIndicator : public QAbstractButton {
