@@ -72,7 +72,7 @@ const FormProperty kFormProperties[] = {
     {"chartAction", "string"},   {"keyShortcut", "string"},
     {"offShortcut", "string"},   {"countsOf", "string"},
     {"countsPerVolt", "double"}, {"significantDigits", "number"},
-    {"unit", "string"},
+    {"unit", "string"},          {"changesOften", "bool"},
 };
 
 struct Value {

@@ -199,6 +199,13 @@ void wire_view_parts(QWidget* panel) {
             throw LoadError{"volts " + describe(volts) + " name no count field and scale"};
         volts->follow(field, counts_per_volt);
     }
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+        if (!label->property("changesOften").toBool())
+            continue;
+        if (!label->wordWrap())
+            throw LoadError{"label " + describe(label) + " changes often but does not wrap"};
+        new LabelHolder(label);
+    }
     for (QPushButton* button : panel->findChildren<QPushButton*>()) {
         if (const QString action = button->property("chartAction").toString(); !action.isEmpty())
             QObject::connect(button, &QPushButton::clicked, panel,

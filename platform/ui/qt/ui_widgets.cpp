@@ -129,6 +129,59 @@ void PanelGroupBox::changeEvent(QEvent* event) {
     QGroupBox::changeEvent(event);
 }
 
+LabelHolder::LabelHolder(QLabel* label) : QWidget(label->parentWidget()), label_(label) {
+    const bool shown = !label->isHidden();
+    if (QLayout* layout = parentWidget() ? parentWidget()->layout() : nullptr)
+        delete layout->replaceWidget(label, this);
+    label->setParent(this);
+    label->move(0, 0);
+    if (shown)
+        label->show();
+}
+
+QSize LabelHolder::sizeHint() const {
+    return minimumSizeHint();
+}
+
+QSize LabelHolder::minimumSizeHint() const {
+    return label_->minimumSizeHint();
+}
+
+bool LabelHolder::hasHeightForWidth() const {
+    return true;
+}
+
+int LabelHolder::heightForWidth(int width) const {
+    return label_->heightForWidth(width);
+}
+
+void LabelHolder::lay_out_if_needed() {
+    // Against the height the last text needed: the layout may have given the line more.
+    const int needed = label_->heightForWidth(width());
+    if (needed != text_height_) {
+        text_height_ = needed;
+        updateGeometry();
+    }
+}
+
+bool LabelHolder::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::LayoutRequest: // the label's text or font changed
+        lay_out_if_needed();
+        return true;
+    case QEvent::Show: // a text set while hidden asked nothing of anyone
+        lay_out_if_needed();
+        break;
+    case QEvent::Resize:
+        label_->resize(size());
+        text_height_ = label_->heightForWidth(width());
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
 LedIndicator::LedIndicator(QWidget* parent) : QAbstractButton(parent) {
     [[maybe_unused]] static const bool factory_installed = [] {
         QAccessible::installFactory(led_accessible_factory);

@@ -38,6 +38,29 @@ class PanelGroupBox : public QGroupBox {
     QStyleOptionGroupBox title_reach_of_; // its text, alignment, features and check box
 };
 
+// Holds a word-wrapped label whose text changes often (a sweep's progress) in its place: a
+// label's new text lays its whole window out again, and this lays it out only when the text
+// needs another height at the width the label has. It asks for no more width than the label's
+// longest word, so the panel's layout never rests on how long a text once was.
+class LabelHolder : public QWidget {
+    Q_OBJECT
+  public:
+    // Takes the label's place in its parent's layout and puts the label inside.
+    explicit LabelHolder(QLabel* label);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
+  protected:
+    bool event(QEvent* event) override;
+
+  private:
+    void lay_out_if_needed();
+    QLabel* label_;
+    int text_height_ = -1; // what the text needs at the holder's width
+};
+
 // A lamp that shows 0 or 1; screen readers see a read-only check box.
 class LedIndicator : public QAbstractButton {
     Q_OBJECT
