@@ -60,6 +60,7 @@ const FrameCase kFrameCases[] = {
     {"other size", kEnabled, {90, 30}, {10, 5}, 1.0},
     {"double ratio", kEnabled, {120, 24}, {7, 3}, 2.0},
     {"double ratio focused", kEnabled | QStyle::State_HasFocus, {120, 24}, {3, 9}, 2.0},
+    {"fractional ratio", kEnabled | QStyle::State_HasFocus, {120, 24}, {3, 9}, 1.25},
 };
 
 // One style and one palette for all cases, as a panel's fields share them: each case must find

@@ -6,6 +6,7 @@
 #include <QPixmapCache>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <cmath>
 
 namespace sb::ui {
 
@@ -14,13 +15,14 @@ FrameCacheStyle::FrameCacheStyle(QStyle* base) : QProxyStyle(base) {}
 void FrameCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
                                     QPainter* painter, const QWidget* widget) const {
     const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
-    // A scaled or rotated painter would stretch the kept picture; such a paint is rare.
+    const qreal ratio = painter->device()->devicePixelRatio();
+    // A scaled or rotated painter would stretch the kept picture, and at a fractional pixel
+    // ratio a field can sit between device pixels, where a picture would snap to one of them.
     if (element != PE_FrameLineEdit || !frame || option->rect.isEmpty() ||
-        painter->transform().type() > QTransform::TxTranslate) {
+        painter->transform().type() > QTransform::TxTranslate || ratio != std::floor(ratio)) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
     }
-    const qreal ratio = painter->device()->devicePixelRatio();
     const QString key = QStringLiteral("sb-line-edit-frame-%1x%2-%3-%4-%5-%6-%7")
                             .arg(option->rect.width())
                             .arg(option->rect.height())
