@@ -114,3 +114,62 @@ TEST_F(LabelHolderTest, ANarrowerWindowWrapsTheTextIntoMoreLines) {
 }
 
 } // namespace
+
+namespace {
+
+// A count field with its volts beside it, the volts right-aligned and never wrapped.
+class NumberHolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto* box = new sb::ui::PanelGroupBox("Set-point", &window_);
+        auto* grid = new QGridLayout(box);
+        grid->addWidget(new QLabel("Set-point:"), 0, 0);
+        grid->addWidget(new QLineEdit("78642"), 0, 1);
+        volts_ = new QLabel("0 V");
+        volts_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        grid->addWidget(volts_, 0, 2);
+        grid->setColumnStretch(1, 1);
+        holder_ = new sb::ui::LabelHolder(volts_);
+        (new QGridLayout(&window_))->addWidget(box);
+        window_.resize(300, 80);
+        window_.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+        show("0.249996 V");
+        window_.installEventFilter(&requests_);
+        box->installEventFilter(&requests_);
+    }
+    void show(const char* text) {
+        volts_->setText(text);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+    void expect_shown_whole(const char* when) const {
+        EXPECT_EQ(volts_->geometry(), holder_->rect()) << when;
+        EXPECT_GE(holder_->width(), volts_->sizeHint().width()) << when;
+    }
+
+    QWidget window_;
+    QLabel* volts_ = nullptr;
+    sb::ui::LabelHolder* holder_ = nullptr;
+    LayoutRequestCounter requests_;
+};
+
+TEST_F(NumberHolderTest, ANumberNoWiderThanOneShownLaysNothingOut) {
+    expect_shown_whole("first");
+    for (const char* text : {"1.49998 V", "0 V", "5 V", "0.499992 V"}) {
+        show(text);
+        expect_shown_whole(text);
+    }
+    EXPECT_EQ(requests_.requests, 0);
+}
+
+TEST_F(NumberHolderTest, AWiderNumberGetsTheRoomItNeedsAndKeepsIt) {
+    show("-1.90735e-05 V");
+    expect_shown_whole("wider");
+    const int widest = holder_->width();
+    show("0 V");
+    EXPECT_EQ(holder_->width(), widest) << "the numbers beside it stay put";
+    expect_shown_whole("narrow again");
+}
+
+} // namespace

@@ -200,11 +200,8 @@ void wire_view_parts(QWidget* panel) {
         volts->follow(field, counts_per_volt);
     }
     for (QLabel* label : panel->findChildren<QLabel*>()) {
-        if (!label->property("changesOften").toBool())
-            continue;
-        if (!label->wordWrap())
-            throw LoadError{"label " + describe(label) + " changes often but does not wrap"};
-        new LabelHolder(label);
+        if (label->property("changesOften").toBool())
+            new LabelHolder(label);
     }
     for (QPushButton* button : panel->findChildren<QPushButton*>()) {
         if (const QString action = button->property("chartAction").toString(); !action.isEmpty())

@@ -17,6 +17,7 @@
 #include <QStyleOptionGroupBox>
 #include <QStylePainter>
 #include <QTextStream>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -129,7 +130,8 @@ void PanelGroupBox::changeEvent(QEvent* event) {
     QGroupBox::changeEvent(event);
 }
 
-LabelHolder::LabelHolder(QLabel* label) : QWidget(label->parentWidget()), label_(label) {
+LabelHolder::LabelHolder(QLabel* label)
+    : QWidget(label->parentWidget()), label_(label), widest_(label->sizeHint()) {
     const bool shown = !label->isHidden();
     if (QLayout* layout = parentWidget() ? parentWidget()->layout() : nullptr)
         delete layout->replaceWidget(label, this);
@@ -144,22 +146,30 @@ QSize LabelHolder::sizeHint() const {
 }
 
 QSize LabelHolder::minimumSizeHint() const {
-    return label_->minimumSizeHint();
+    return label_->wordWrap() ? label_->minimumSizeHint() : widest_;
 }
 
 bool LabelHolder::hasHeightForWidth() const {
-    return true;
+    return label_->wordWrap();
 }
 
 int LabelHolder::heightForWidth(int width) const {
-    return label_->heightForWidth(width);
+    return label_->wordWrap() ? label_->heightForWidth(width) : -1;
 }
 
 void LabelHolder::lay_out_if_needed() {
-    // Against the height the last text needed: the layout may have given the line more.
-    const int needed = label_->heightForWidth(width());
-    if (needed != text_height_) {
-        text_height_ = needed;
+    if (label_->wordWrap()) {
+        // Against the height the last text needed: the layout may have given the line more.
+        const int needed = label_->heightForWidth(width());
+        if (needed != text_height_) {
+            text_height_ = needed;
+            updateGeometry();
+        }
+        return;
+    }
+    const QSize needed = label_->sizeHint();
+    if (needed.width() > widest_.width() || needed.height() != widest_.height()) {
+        widest_ = QSize(std::max(widest_.width(), needed.width()), needed.height());
         updateGeometry();
     }
 }
@@ -174,7 +184,8 @@ bool LabelHolder::event(QEvent* event) {
         break;
     case QEvent::Resize:
         label_->resize(size());
-        text_height_ = label_->heightForWidth(width());
+        if (label_->wordWrap())
+            text_height_ = label_->heightForWidth(width());
         break;
     default:
         break;

@@ -38,10 +38,12 @@ class PanelGroupBox : public QGroupBox {
     QStyleOptionGroupBox title_reach_of_; // its text, alignment, features and check box
 };
 
-// Holds a word-wrapped label whose text changes often (a sweep's progress) in its place: a
-// label's new text lays its whole window out again, and this lays it out only when the text
-// needs another height at the width the label has. It asks for no more width than the label's
-// longest word, so the panel's layout never rests on how long a text once was.
+// Holds a label whose text changes often (a sweep's progress, the volts beside a count) in its
+// place: a label's new text lays its whole window out again, and this lays it out only when the
+// text needs more room. A word-wrapped label asks for no more width than its longest word and
+// is laid out again when its text needs another height at the width it has; any other label's
+// place grows to the widest text it has shown and keeps that width, so the numbers beside it do
+// not shift the panel at every change.
 class LabelHolder : public QWidget {
     Q_OBJECT
   public:
@@ -58,7 +60,8 @@ class LabelHolder : public QWidget {
   private:
     void lay_out_if_needed();
     QLabel* label_;
-    int text_height_ = -1; // what the text needs at the holder's width
+    int text_height_ = -1; // what a wrapped text needs at the holder's width
+    QSize widest_;         // the room the widest unwrapped text shown so far took
 };
 
 // A lamp that shows 0 or 1; screen readers see a read-only check box.
