@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QObject>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -52,5 +54,21 @@ inline void when_modal_appears(std::function<void(QWidget*)> action) {
     });
     poll->start();
 }
+
+// Counts the events of one type that reach the objects it is installed on.
+class EventCounter : public QObject {
+  public:
+    explicit EventCounter(QEvent::Type type) : type_(type) {}
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == type_;
+        return false;
+    }
+
+  private:
+    QEvent::Type type_;
+};
 
 } // namespace sb::test

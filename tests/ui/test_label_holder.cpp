@@ -9,22 +9,12 @@
 #include <QTest>
 
 #include "platform/ui/qt/ui_widgets.h"
+#include "ui_helpers.h"
 
 namespace {
 
 constexpr char kLongText[] = "Point 123456 of 1000000, 12:34:56 elapsed, about 123:45:67 left, "
                              "and the same again to need a third line at this width";
-
-class LayoutRequestCounter : public QObject {
-  public:
-    int requests = 0;
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        requests += event->type() == QEvent::LayoutRequest;
-        return false;
-    }
-};
 
 // A box with a field and, under it, a progress line, as on the main panel.
 class LabelHolderTest : public ::testing::Test {
@@ -65,8 +55,8 @@ class LabelHolderTest : public ::testing::Test {
     QLabel* label_ = nullptr;
     QLineEdit* below_ = nullptr;
     sb::ui::LabelHolder* holder_ = nullptr;
-    LayoutRequestCounter box_requests_;
-    LayoutRequestCounter window_requests_;
+    sb::test::EventCounter box_requests_{QEvent::LayoutRequest};
+    sb::test::EventCounter window_requests_{QEvent::LayoutRequest};
 };
 
 TEST_F(LabelHolderTest, ATextOfTheSameHeightLaysNothingOut) {
@@ -75,8 +65,8 @@ TEST_F(LabelHolderTest, ATextOfTheSameHeightLaysNothingOut) {
         label_->setText(QString("Point %1 of 100, 0:%2 elapsed").arg(point).arg(point * 3));
         settle();
     }
-    EXPECT_EQ(box_requests_.requests, 0);
-    EXPECT_EQ(window_requests_.requests, 0);
+    EXPECT_EQ(box_requests_.count, 0);
+    EXPECT_EQ(window_requests_.count, 0);
     expect_shown_whole("after short texts");
 }
 
@@ -151,7 +141,7 @@ class NumberHolderTest : public ::testing::Test {
     QWidget window_;
     QLabel* volts_ = nullptr;
     sb::ui::LabelHolder* holder_ = nullptr;
-    LayoutRequestCounter requests_;
+    sb::test::EventCounter requests_{QEvent::LayoutRequest};
 };
 
 TEST_F(NumberHolderTest, ANumberNoWiderThanOneShownLaysNothingOut) {
@@ -160,7 +150,7 @@ TEST_F(NumberHolderTest, ANumberNoWiderThanOneShownLaysNothingOut) {
         show(text);
         expect_shown_whole(text);
     }
-    EXPECT_EQ(requests_.requests, 0);
+    EXPECT_EQ(requests_.count, 0);
 }
 
 TEST_F(NumberHolderTest, AWiderNumberGetsTheRoomItNeedsAndKeepsIt) {

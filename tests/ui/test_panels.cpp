@@ -175,18 +175,6 @@ TEST_F(PanelsTest, ValuesRoundTripInTheirTypesAndTextIsCutToFit) {
     EXPECT_LT(SetCtrlVal(main_, PANEL_SETPOINT, "12"), 0) << "int field set from text";
 }
 
-// Counts the timer events that reach a field's line control: its blinking.
-class TimerCount : public QObject {
-  public:
-    int count = 0;
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        count += event->type() == QEvent::Timer;
-        return false;
-    }
-};
-
 TEST_F(PanelsTest, TheFocusedFieldStopsBlinkingAfterItsBlinksAndBlinksAgainAfterAKey) {
     const int flash_time = QApplication::cursorFlashTime();
     QApplication::setCursorFlashTime(20); // a blink every 10 ms
@@ -202,7 +190,8 @@ TEST_F(PanelsTest, TheFocusedFieldStopsBlinkingAfterItsBlinksAndBlinksAgainAfter
         if (child->inherits("QWidgetLineControl"))
             line_control = child;
     ASSERT_NE(line_control, nullptr);
-    TimerCount blinks;
+    // The timer events that reach a field's line control are its blinking.
+    sb::test::EventCounter blinks(QEvent::Timer);
     line_control->installEventFilter(&blinks);
     const auto blinks_over = [&](int ms) {
         blinks.count = 0;
