@@ -30,6 +30,7 @@
 #include "links/connection.h"
 #include "links/mcu_protocol.h"
 #include "loopback_listener.h"
+#include "panels_fixture.h"
 #include "platform/ui/ui.h"
 #include "sim_process.h"
 #include "state/shared_state.h"
@@ -219,28 +220,17 @@ class PopupCatcher {
     std::vector<Popup> popups_;
 };
 
-class LinksBench : public ::testing::Test {
+class LinksBench : public BothPanelsTest {
   protected:
-    void SetUp() override {
-        mainPanel = LoadPanel(0, SOURCEBENCH_LAYOUT, PANEL);
-        chartPanel = LoadPanel(0, SOURCEBENCH_LAYOUT, CHARTS);
-        ASSERT_GT(mainPanel, 0);
-        ASSERT_GT(chartPanel, 0);
-    }
-
     void TearDown() override {
         // What shut-down would leave: nothing open, the shared state as at start.
         btn_close_call(mainPanel, kCloseButton, EVENT_COMMIT, nullptr, 0, 0);
         settle();
-        DiscardPanel(mainPanel);
-        DiscardPanel(chartPanel);
-        mainPanel = 0;
-        chartPanel = 0;
+        BothPanelsTest::TearDown();
         instrV = 0;
         instrC = 0;
         defaultRM = 0;
         com_address = kBoardPort;
-        autorun = 0;
         mcu_meas_fin = 1;
         input = 0;
         lastInput = 0;
