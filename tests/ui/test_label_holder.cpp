@@ -163,3 +163,17 @@ TEST_F(NumberHolderTest, AWiderNumberGetsTheRoomItNeedsAndKeepsIt) {
 }
 
 } // namespace
+
+TEST(LabelHolder, ALabelPlacedByHandKeepsItsPlace) {
+    QWidget window;
+    auto* label = new QLabel("Point 1 of 100", &window);
+    label->setWordWrap(true);
+    label->setGeometry(10, 20, 150, 16);
+    auto* holder = new sb::ui::LabelHolder(label);
+    window.resize(200, 60);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(holder->geometry(), QRect(10, 20, 150, 16));
+    EXPECT_EQ(label->geometry(), QRect(0, 0, 150, 16));
+    EXPECT_TRUE(label->isVisible());
+}

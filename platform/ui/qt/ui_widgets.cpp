@@ -133,6 +133,7 @@ void PanelGroupBox::changeEvent(QEvent* event) {
 LabelHolder::LabelHolder(QLabel* label)
     : QWidget(label->parentWidget()), label_(label), widest_(label->sizeHint()) {
     const bool shown = !label->isHidden();
+    setGeometry(label->geometry()); // where no layout places it
     if (QLayout* layout = parentWidget() ? parentWidget()->layout() : nullptr)
         delete layout->replaceWidget(label, this);
     label->setParent(this);
