@@ -304,13 +304,27 @@ TEST_F(PanelsTest, PointsPerScreenOutsideTheChartsRangeIsRefused) {
     EXPECT_LT(SetCtrlAttribute(main_, PANEL_COUNT, ATTR_POINTS_PER_SCREEN, 100), 0);
 }
 
-TEST_F(PanelsTest, ChartMemoryStaysBoundedHoweverManyPointsArrive) {
-    for (std::size_t i = 0; i < 3 * sb::ui::kChartHistory; ++i)
+// Points that arrive faster than the view takes them are dropped from the oldest; the newest
+// still sit at their own numbers, where a sweep mark counts them too.
+TEST_F(PanelsTest, ChartMemoryStaysBoundedAndPointsKeepTheirNumbersHoweverManyArrive) {
+    constexpr std::size_t kArrived = 3 * sb::ui::kChartHistory;
+    for (std::size_t i = 0; i < kArrived; ++i)
         PlotStripChartPoint(charts_, CHARTS_ADC, static_cast<double>(i));
+    MarkStripChartSweepStart(charts_, CHARTS_ADC);
+    PlotStripChartPoint(charts_, CHARTS_ADC, static_cast<double>(kArrived));
     settle();
     auto* strip = widget<sb::ui::StripChart>(charts_, CHARTS_ADC);
     EXPECT_LE(strip->point_count(), sb::ui::kChartHistory);
     EXPECT_GT(strip->point_count(), 0u);
+    const auto newest = strip->graph(0)->data()->constEnd() - 1;
+    EXPECT_EQ(newest->key, static_cast<double>(kArrived));
+    EXPECT_EQ(newest->value, static_cast<double>(kArrived)) << "each value at its own number";
+    ASSERT_EQ(strip->sweep_mark_count(), 1u);
+    for (int i = 0; i < strip->itemCount(); ++i) {
+        if (auto* mark = qobject_cast<QCPItemStraightLine*>(strip->item(i))) {
+            EXPECT_EQ(mark->point1->key(), kArrived - 0.5) << "just before the point after it";
+        }
+    }
 }
 
 TEST_F(PanelsTest, WorkerNeitherBlocksNorLosesTheLastValueWhileAModalDialogIsOpen) {

@@ -274,6 +274,7 @@ class PanelView : public QObject {
                 chart->set_following(true);
             if (chart->points_per_screen() != state.points_per_screen)
                 chart->set_points_per_screen(state.points_per_screen);
+            chart->skip_to(state.point_count - state.pending_points.size());
             chart->append_points({state.pending_points.begin(), state.pending_points.end()});
             for (std::size_t index : state.pending_sweep_marks)
                 chart->mark_sweep_start(index);

@@ -388,6 +388,10 @@ void StripChart::append_points(const std::vector<double>& values) {
     schedule_repaint();
 }
 
+void StripChart::skip_to(std::size_t point_number) {
+    next_key_ = std::max(next_key_, static_cast<double>(point_number));
+}
+
 void StripChart::clear_points() {
     graph_->data()->clear();
     for (QCPItemStraightLine* line : sweep_marks_)

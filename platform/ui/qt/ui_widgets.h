@@ -115,6 +115,9 @@ class StripChart : public QCustomPlot {
     explicit StripChart(QWidget* parent = nullptr);
 
     void append_points(const std::vector<double>& values);
+    // Points up to this number never reached the chart (its queue keeps only the newest): the
+    // next one is drawn at its own number, so the keys and the sweep marks stay true.
+    void skip_to(std::size_t point_number);
     void clear_points();
     void set_points_per_screen(int points);
     int points_per_screen() const { return points_per_screen_; }
