@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -93,8 +94,8 @@ class UsbtmcOverUmockdev : public testing::Test {
                     _exit(10);
                 _exit(child_main());
             }
-            if (const std::optional<int> status = exit_status_within(child, kChildLimit))
-                return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+            if (const std::optional<int> code = exit_code_within(child, kChildLimit))
+                return *code;
             std::fprintf(stderr, "the child as nobody hung after the fork; forking again\n");
         }
         return -1;
@@ -103,11 +104,17 @@ class UsbtmcOverUmockdev : public testing::Test {
     static constexpr int kForkAttempts = 3;
     static constexpr std::chrono::seconds kChildLimit{15};
 
-    // The child's wait status, or nothing (and the child killed) when it did not end in time.
-    static std::optional<int> exit_status_within(pid_t child, std::chrono::seconds limit) {
+    // The child's exit code (-1 when it did not exit or could not be waited for), or nothing
+    // (and the child killed) when it did not end in time.
+    static std::optional<int> exit_code_within(pid_t child, std::chrono::seconds limit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0) {
+        for (;;) {
+            int status = 0;
+            const pid_t ended = waitpid(child, &status, WNOHANG);
+            if (ended == child)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (ended < 0 && errno != EINTR)
+                return -1;
             if (std::chrono::steady_clock::now() >= give_up) {
                 kill(child, SIGKILL);
                 waitpid(child, &status, 0);
@@ -115,7 +122,6 @@ class UsbtmcOverUmockdev : public testing::Test {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return status;
     }
 
     MockUsbtmcDevice& add(MockUsbtmcConfig config = {}) {
