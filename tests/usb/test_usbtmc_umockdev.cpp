@@ -55,6 +55,11 @@ class UsbtmcOverUmockdev : public testing::Test {
                 FAIL() << "LD_PRELOAD lacks libumockdev-preload (package umockdev)";
             GTEST_SKIP() << "needs LD_PRELOAD=libumockdev-preload.so.0, which ctest sets";
         }
+        // umockdev's thread reads the environment; adding a variable while it runs can move
+        // the array under it, so the settings the cases change exist before it starts (empty
+        // is the default) and are only ever overwritten.
+        ::setenv("SOURCEBENCH_VISA", "", 0);
+        ::setenv("SOURCEBENCH_VISA_PATHS", "", 0);
         testbed_ = umockdev_testbed_new();
         ASSERT_EQ(viOpenDefaultRM(&manager_), VI_SUCCESS);
     }
@@ -447,8 +452,8 @@ class UsbHandOn : public UsbtmcOverUmockdev {
         ::setenv("SOURCEBENCH_VISA_PATHS", FAKE_VISA_LIBRARY, 1);
     }
     void TearDown() override {
-        ::unsetenv("SOURCEBENCH_VISA");
-        ::unsetenv("SOURCEBENCH_VISA_PATHS");
+        ::setenv("SOURCEBENCH_VISA", "", 1);
+        ::setenv("SOURCEBENCH_VISA_PATHS", "", 1);
         meters_.stop();
         if (fake_)
             ::dlclose(fake_);
