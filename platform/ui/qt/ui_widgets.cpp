@@ -582,18 +582,16 @@ void StripChart::lay_out() {
     backdrop_stale_ = false;
     scrolling_backdrop_valid_ = false;
     still_backdrop_valid_ = false;
+    painted_since_layout_ = false;
+}
+
+QColor StripChart::background_colour() const {
+    return mBackgroundBrush.style() != Qt::NoBrush ? mBackgroundBrush.color()
+                                                   : palette().color(QPalette::Window);
 }
 
 // Everything but the points, with or without the key axis and its grid.
-void StripChart::render_backdrop(QPixmap& picture, bool with_key_axis) {
-    const qreal ratio = devicePixelRatioF();
-    if (picture.size() != size() * ratio || !qFuzzyCompare(picture.devicePixelRatio(), ratio)) {
-        picture = QPixmap(size() * ratio);
-        picture.setDevicePixelRatio(ratio);
-    }
-    picture.fill(mBackgroundBrush.style() != Qt::NoBrush ? mBackgroundBrush.color()
-                                                         : palette().color(QPalette::Window));
-    QCPPainter painter(&picture);
+void StripChart::draw_backdrop(QCPPainter& painter, bool with_key_axis) {
     HiddenForAPass hidden;
     hidden.hide(graph_);
     hidden.hide(paused_label_);
@@ -604,6 +602,32 @@ void StripChart::render_backdrop(QPixmap& picture, bool with_key_axis) {
     layout_frozen_ = true;
     draw(&painter);
     layout_frozen_ = false;
+}
+
+// What the backdrop does not hold, drawn over it.
+void StripChart::draw_over_backdrop(QCPPainter& painter, bool with_key_axis) {
+    // A part's children (an axis's grid) go with it.
+    HiddenForAPass hidden;
+    if (title_)
+        hidden.hide(title_);
+    hidden.hide(key_name_);
+    for (QCPAxis* axis : axisRect()->axes())
+        if (axis != xAxis || !with_key_axis)
+            hidden.hide(axis);
+    layout_frozen_ = true;
+    draw(&painter);
+    layout_frozen_ = false;
+}
+
+void StripChart::render_backdrop(QPixmap& picture, bool with_key_axis) {
+    const qreal ratio = devicePixelRatioF();
+    if (picture.size() != size() * ratio || !qFuzzyCompare(picture.devicePixelRatio(), ratio)) {
+        picture = QPixmap(size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+    }
+    picture.fill(background_colour());
+    QCPPainter painter(&picture);
+    draw_backdrop(painter, with_key_axis);
 }
 
 // Straight onto the window, over a backdrop: QCustomPlot's own paint draws every layer into
@@ -624,7 +648,9 @@ void StripChart::paintEvent(QPaintEvent* event) {
     key_ticks_stale_ = false;
     QPixmap& under = keys_moved ? scrolling_backdrop_ : still_backdrop_;
     bool& valid = keys_moved ? scrolling_backdrop_valid_ : still_backdrop_valid_;
-    if (!valid) {
+    const bool straight = !valid && !painted_since_layout_;
+    painted_since_layout_ = true;
+    if (!valid && !straight) {
         render_backdrop(under, !keys_moved);
         valid = true;
     }
@@ -632,20 +658,15 @@ void StripChart::paintEvent(QPaintEvent* event) {
     if (!painter.isActive())
         return;
     const QRect area = event->rect();
-    painter.drawPixmap(area, under,
-                       QRectF(QPointF(area.topLeft()) * under.devicePixelRatio(),
-                              QSizeF(area.size()) * under.devicePixelRatio()));
-    // What the backdrop holds; a part's children (an axis's grid) go with it.
-    HiddenForAPass hidden;
-    if (title_)
-        hidden.hide(title_);
-    hidden.hide(key_name_);
-    for (QCPAxis* axis : axisRect()->axes())
-        if (axis != xAxis || !keys_moved)
-            hidden.hide(axis);
-    layout_frozen_ = true;
-    draw(&painter);
-    layout_frozen_ = false;
+    if (straight) {
+        painter.fillRect(area, background_colour());
+        draw_backdrop(painter, !keys_moved);
+    } else {
+        painter.drawPixmap(area, under,
+                           QRectF(QPointF(area.topLeft()) * under.devicePixelRatio(),
+                                  QSizeF(area.size()) * under.devicePixelRatio()));
+    }
+    draw_over_backdrop(painter, keys_moved);
 }
 
 void StripChart::updateLayout() {

@@ -154,6 +154,9 @@ class StripChart : public QCustomPlot {
     void repaint_now();
     void invalidate_backdrop();
     void lay_out();
+    QColor background_colour() const;
+    void draw_backdrop(QCPPainter& painter, bool with_key_axis);
+    void draw_over_backdrop(QCPPainter& painter, bool with_key_axis);
     void render_backdrop(QPixmap& picture, bool with_key_axis);
     // Where the points since the last repaint go, with the segment joining them to the rest.
     QRect new_points_rect() const;
@@ -177,6 +180,9 @@ class StripChart : public QCustomPlot {
     bool scrolling_backdrop_valid_ = false;
     bool still_backdrop_valid_ = false;
     bool backdrop_stale_ = true;
+    // The first paint after a layout draws straight onto the window: a window being shown or
+    // resized is painted whole and may never be painted in part at that size.
+    bool painted_since_layout_ = false;
     QSize layout_size_;
     qreal layout_ratio_ = 0;
     bool key_ticks_stale_ = true;
