@@ -48,6 +48,14 @@ QImage on_screen(StripChart& chart) {
     return static_cast<QImage*>(device)->copy();
 }
 
+int differing_pixels(const QImage& a, const QImage& b) {
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            differing += a.pixel(x, y) != b.pixel(x, y);
+    return differing;
+}
+
 // The same points given whole to a new chart, on the value range the other one came to.
 QImage drawn_whole(const std::vector<double>& points, int points_per_screen, QCPRange values) {
     auto chart = shown_chart();
@@ -88,11 +96,25 @@ TEST_P(ChartRepaintTest, PointByPointLooksLikeAllAtOnce) {
     const QImage shown = on_screen(*chart);
     const QImage whole = drawn_whole(points, arrival.points_per_screen, chart->yAxis->range());
     ASSERT_EQ(shown.size(), whole.size());
-    int differing = 0;
-    for (int y = 0; y < shown.height(); ++y)
-        for (int x = 0; x < shown.width(); ++x)
-            differing += shown.pixel(x, y) != whole.pixel(x, y);
-    EXPECT_EQ(differing, 0) << arrival.what;
+    EXPECT_EQ(differing_pixels(shown, whole), 0) << arrival.what;
+}
+
+// The first paint at a size goes straight onto the window, later ones over a kept picture of
+// what stays; both must put the trace over the axes alike.
+TEST(ChartResize, APaintAtANewSizeLooksAsOneOverTheKeptPicture) {
+    auto chart = shown_chart();
+    for (int i = 0; i < 40; ++i) {
+        chart->append_points({std::sin(i * 0.3) * 3});
+        let_repaint();
+    }
+    const QImage over_picture = on_screen(*chart);
+    chart->resize(kChartSize + QSize(1, 1));
+    let_repaint();
+    chart->resize(kChartSize);
+    let_repaint();
+    const QImage straight = on_screen(*chart);
+    ASSERT_EQ(straight.size(), over_picture.size());
+    EXPECT_EQ(differing_pixels(straight, over_picture), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -582,7 +582,6 @@ void StripChart::lay_out() {
     backdrop_stale_ = false;
     scrolling_backdrop_valid_ = false;
     still_backdrop_valid_ = false;
-    painted_since_layout_ = false;
 }
 
 QColor StripChart::background_colour() const {
@@ -636,8 +635,11 @@ void StripChart::render_backdrop(QPixmap& picture, bool with_key_axis) {
 // axis; a scrolling one draws the key axis at each point over one without.
 void StripChart::paintEvent(QPaintEvent* event) {
     const bool keys_moved = key_ticks_stale_;
-    if (backdrop_stale_ || size() != layout_size_ ||
-        !qFuzzyCompare(devicePixelRatioF(), layout_ratio_)) {
+    const bool resized =
+        size() != layout_size_ || !qFuzzyCompare(devicePixelRatioF(), layout_ratio_);
+    if (resized)
+        painted_at_this_size_ = false;
+    if (backdrop_stale_ || resized) {
         layout_size_ = size();
         layout_ratio_ = devicePixelRatioF();
         lay_out();
@@ -648,8 +650,8 @@ void StripChart::paintEvent(QPaintEvent* event) {
     key_ticks_stale_ = false;
     QPixmap& under = keys_moved ? scrolling_backdrop_ : still_backdrop_;
     bool& valid = keys_moved ? scrolling_backdrop_valid_ : still_backdrop_valid_;
-    const bool straight = !valid && !painted_since_layout_;
-    painted_since_layout_ = true;
+    const bool straight = !valid && !painted_at_this_size_;
+    painted_at_this_size_ = true;
     if (!valid && !straight) {
         render_backdrop(under, !keys_moved);
         valid = true;
