@@ -635,11 +635,11 @@ void StripChart::render_backdrop(QPixmap& picture, bool with_key_axis) {
 // axis; a scrolling one draws the key axis at each point over one without.
 void StripChart::paintEvent(QPaintEvent* event) {
     const bool keys_moved = key_ticks_stale_;
-    const bool resized =
+    // The first paint at a size draws straight onto the window: a window being shown or
+    // resized is painted whole and may never be painted in part at that size.
+    const bool straight =
         size() != layout_size_ || !qFuzzyCompare(devicePixelRatioF(), layout_ratio_);
-    if (resized)
-        painted_at_this_size_ = false;
-    if (backdrop_stale_ || resized) {
+    if (backdrop_stale_ || straight) {
         layout_size_ = size();
         layout_ratio_ = devicePixelRatioF();
         lay_out();
@@ -650,8 +650,6 @@ void StripChart::paintEvent(QPaintEvent* event) {
     key_ticks_stale_ = false;
     QPixmap& under = keys_moved ? scrolling_backdrop_ : still_backdrop_;
     bool& valid = keys_moved ? scrolling_backdrop_valid_ : still_backdrop_valid_;
-    const bool straight = !valid && !painted_at_this_size_;
-    painted_at_this_size_ = true;
     if (!valid && !straight) {
         render_backdrop(under, !keys_moved);
         valid = true;

@@ -180,9 +180,6 @@ class StripChart : public QCustomPlot {
     bool scrolling_backdrop_valid_ = false;
     bool still_backdrop_valid_ = false;
     bool backdrop_stale_ = true;
-    // The first paint at a size draws straight onto the window: a window being shown or
-    // resized is painted whole and may never be painted in part at that size.
-    bool painted_at_this_size_ = false;
     QSize layout_size_;
     qreal layout_ratio_ = 0;
     bool key_ticks_stale_ = true;
