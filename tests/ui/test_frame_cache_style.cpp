@@ -1,7 +1,8 @@
-// A line edit's frame drawn from the kept picture must be the frame the base style draws, in
-// every state that changes it, at any place on the canvas and pixel ratio.
+// A line edit's or a group box's frame drawn from the kept picture must be the frame the base
+// style draws, in every state that changes it, at any place on the canvas and pixel ratio.
 #include <gtest/gtest.h>
 
+#include <QGroupBox>
 #include <QImage>
 #include <QPainter>
 #include <QStyleFactory>
@@ -92,6 +93,83 @@ TEST(FrameCacheStyle, AFieldInOtherColoursGetsItsOwnFrame) {
                                  draw_frame(*fusion, c, fusion->standardPalette())),
               100)
         << "the highlight colour shows in a focused frame";
+}
+
+struct BoxCase {
+    const char* name;
+    const char* title;
+    bool checkable;
+    int point_size; // 0: the application's font
+    QSize size;
+};
+
+const BoxCase kBoxCases[] = {
+    {"titled", "Sweep settings", false, 0, {300, 140}},
+    {"untitled", "", false, 0, {300, 140}},
+    {"checkable, untitled", "", true, 0, {300, 140}},
+    {"titled, larger font", "Sweep settings", false, 20, {300, 140}},
+    {"titled, other size", "Sweep settings", false, 0, {180, 90}},
+};
+
+QImage draw_box(QStyle& style, const BoxCase& c) {
+    QGroupBox box(c.title);
+    box.setStyle(&style);
+    box.setCheckable(c.checkable);
+    if (c.point_size) {
+        QFont font = box.font();
+        font.setPointSize(c.point_size);
+        box.setFont(font);
+    }
+    box.resize(c.size);
+    QImage canvas(c.size, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(QColor(239, 235, 231));
+    box.render(&canvas, QPoint(), QRegion(), QWidget::DrawChildren);
+    return canvas;
+}
+
+// The frame sits lower under a title than without one, and a title's height follows the font:
+// boxes of one size that differ in those must each get their own picture, and one box drawn
+// both before and after its title goes must show the frame of each.
+TEST(FrameCacheStyle, KeptGroupBoxFramesAreTheBaseStylesFrames) {
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    sb::ui::FrameCacheStyle cached(QStyleFactory::create("Fusion"));
+    for (const char* round : {"drawn while kept", "from the kept picture"})
+        for (const BoxCase& c : kBoxCases)
+            EXPECT_LE(largest_difference(draw_box(cached, c), draw_box(*fusion, c)), 1)
+                << c.name << ", " << round;
+    EXPECT_GT(largest_difference(draw_box(*fusion, kBoxCases[0]),
+                                 draw_box(*fusion, {"", "", false, 0, {300, 140}})),
+              0)
+        << "a title moves the frame";
+}
+
+struct OpenGroupBox : QGroupBox {
+    using QGroupBox::initStyleOption;
+};
+
+// A repaint that does not reach a box's title draws the frame alone; it must be the frame the
+// base style draws when asked for the frame alone.
+TEST(FrameCacheStyle, AGroupBoxFrameDrawnAloneIsTheBaseStylesFrameAlone) {
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    sb::ui::FrameCacheStyle cached(QStyleFactory::create("Fusion"));
+    for (const BoxCase& c : kBoxCases) {
+        OpenGroupBox box;
+        box.setTitle(c.title);
+        box.setCheckable(c.checkable);
+        box.resize(c.size);
+        QStyleOptionGroupBox option;
+        box.initStyleOption(&option);
+        option.subControls = QStyle::SC_GroupBoxFrame;
+        QImage drawn[2];
+        for (int which : {0, 1}) {
+            QStyle& style = which ? static_cast<QStyle&>(cached) : *fusion;
+            drawn[which] = QImage(c.size, QImage::Format_ARGB32_Premultiplied);
+            drawn[which].fill(QColor(239, 235, 231));
+            QPainter painter(&drawn[which]);
+            style.drawComplexControl(QStyle::CC_GroupBox, &option, &painter, &box);
+        }
+        EXPECT_LE(largest_difference(drawn[1], drawn[0]), 1) << c.name;
+    }
 }
 
 } // namespace

@@ -1,19 +1,23 @@
-// The application's style with a memory for line-edit frames: Fusion strokes a field's rounded
-// frame afresh at every repaint, and that stroke was most of repainting a reading.
+// The application's style with a memory for frames: Fusion strokes a field's rounded frame
+// afresh at every repaint, and that stroke was most of repainting a reading; it loads a group
+// box's frame picture from its resources (a file look-up and a time-zone conversion) each time
+// a field inside the box is repainted.
 #pragma once
 
 #include <QProxyStyle>
 
 namespace sb::ui {
 
-// Draws a line edit's frame from a picture of it kept per size, state, colours and pixel
-// ratio; every other element, and every frame it cannot keep, the base style draws.
+// Draws a line edit's or a group box's frame from a picture of it kept per size, state, colours
+// and pixel ratio; every other element, and every frame it cannot keep, the base style draws.
 class FrameCacheStyle : public QProxyStyle {
     Q_OBJECT
   public:
     explicit FrameCacheStyle(QStyle* base = nullptr);
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget = nullptr) const override;
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget = nullptr) const override;
 };
 
 // Installs FrameCacheStyle over the application's style once, where that style is Fusion: other
