@@ -133,7 +133,8 @@ QImage draw_box(QStyle& style, const BoxCase& c) {
 TEST(FrameCacheStyle, KeptGroupBoxFramesAreTheBaseStylesFrames) {
     const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
     sb::ui::FrameCacheStyle cached(QStyleFactory::create("Fusion"));
-    for (const char* round : {"drawn while kept", "from the kept picture"})
+    // A box's picture is made at its second paint: three rounds reach the kept one.
+    for (const char* round : {"drawn straight", "drawn while kept", "from the kept picture"})
         for (const BoxCase& c : kBoxCases)
             EXPECT_LE(largest_difference(draw_box(cached, c), draw_box(*fusion, c)), 1)
                 << c.name << ", " << round;

@@ -13,6 +13,7 @@
 #include <QStyleOptionGroupBox>
 #include <QTest>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "platform/ui/qt/ui_widgets.h"
@@ -94,10 +95,16 @@ TEST_P(GroupBoxRepaintTest, APartRepaintedLooksAsTheWholeBox) {
         spoil.fillRect(in_window, Qt::magenta);
     }
     ours.box->repaint(part);
+    // The application's style keeps a box's frame as a picture from its second paint on, and a
+    // picture blended on rounds at most one level away from the frame drawn straight.
     int differing = 0;
     for (int y = in_window.top(); y <= in_window.bottom(); ++y)
-        for (int x = in_window.left(); x <= in_window.right(); ++x)
-            differing += shown->pixel(x, y) != whole.pixel(x, y);
+        for (int x = in_window.left(); x <= in_window.right(); ++x) {
+            const QRgb p = shown->pixel(x, y);
+            const QRgb q = whole.pixel(x, y);
+            differing += std::abs(qRed(p) - qRed(q)) > 1 || std::abs(qGreen(p) - qGreen(q)) > 1 ||
+                         std::abs(qBlue(p) - qBlue(q)) > 1;
+        }
     EXPECT_EQ(differing, 0) << GetParam().name;
 }
 

@@ -59,6 +59,15 @@ void FrameCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
     }
     QPixmap picture;
     if (!QPixmapCache::find(key, &picture)) {
+        // A box's picture is as large as the box, and a window shown once, or dragged through
+        // many sizes, may never paint it again: it is kept from its second paint on.
+        if (element == PE_FrameGroupBox && !painted_once_.contains(key)) {
+            if (painted_once_.size() >= kPaintedOnceLimit)
+                painted_once_.clear();
+            painted_once_.insert(key);
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
         picture = QPixmap(option->rect.size() * ratio);
         picture.setDevicePixelRatio(ratio);
         picture.fill(Qt::transparent);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QProxyStyle>
+#include <QSet>
+#include <QString>
 
 namespace sb::ui {
 
@@ -18,6 +20,10 @@ class FrameCacheStyle : public QProxyStyle {
                        const QWidget* widget = nullptr) const override;
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
                             QPainter* painter, const QWidget* widget = nullptr) const override;
+
+  private:
+    static constexpr qsizetype kPaintedOnceLimit = 256;
+    mutable QSet<QString> painted_once_; // group-box frames drawn once and not kept yet
 };
 
 // Installs FrameCacheStyle over the application's style once, where that style is Fusion: other
