@@ -128,8 +128,7 @@ QImage draw_box(QStyle& style, const BoxCase& c) {
 }
 
 // The frame sits lower under a title than without one, and a title's height follows the font:
-// boxes of one size that differ in those must each get their own picture, and one box drawn
-// both before and after its title goes must show the frame of each.
+// boxes of one size that differ in those must each get their own picture.
 TEST(FrameCacheStyle, KeptGroupBoxFramesAreTheBaseStylesFrames) {
     const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
     sb::ui::FrameCacheStyle cached(QStyleFactory::create("Fusion"));
