@@ -152,24 +152,37 @@ struct OpenGroupBox : QGroupBox {
 TEST(FrameCacheStyle, AGroupBoxFrameDrawnAloneIsTheBaseStylesFrameAlone) {
     const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
     sb::ui::FrameCacheStyle cached(QStyleFactory::create("Fusion"));
-    for (const BoxCase& c : kBoxCases) {
-        OpenGroupBox box;
-        box.setTitle(c.title);
-        box.setCheckable(c.checkable);
-        box.resize(c.size);
-        QStyleOptionGroupBox option;
-        box.initStyleOption(&option);
-        option.subControls = QStyle::SC_GroupBoxFrame;
-        QImage drawn[2];
-        for (int which : {0, 1}) {
-            QStyle& style = which ? static_cast<QStyle&>(cached) : *fusion;
-            drawn[which] = QImage(c.size, QImage::Format_ARGB32_Premultiplied);
-            drawn[which].fill(QColor(239, 235, 231));
-            QPainter painter(&drawn[which]);
-            style.drawComplexControl(QStyle::CC_GroupBox, &option, &painter, &box);
+    struct Painting {
+        const char* name;
+        qreal ratio;
+        bool smooth;
+    };
+    for (const Painting& painting : {Painting{"plain", 1.0, false}, Painting{"double", 2.0, false},
+                                     Painting{"double, smoothing", 2.0, true}})
+        for (const BoxCase& c : kBoxCases) {
+            OpenGroupBox box;
+            box.setTitle(c.title);
+            box.setCheckable(c.checkable);
+            box.resize(c.size);
+            QStyleOptionGroupBox option;
+            box.initStyleOption(&option);
+            option.subControls = QStyle::SC_GroupBoxFrame;
+            // Fusion first, then the cached style three times: drawn straight, while kept, and
+            // from the kept picture.
+            QImage drawn[4];
+            for (int which : {0, 1, 2, 3}) {
+                QStyle& style = which ? static_cast<QStyle&>(cached) : *fusion;
+                drawn[which] = QImage(c.size * painting.ratio, QImage::Format_ARGB32_Premultiplied);
+                drawn[which].setDevicePixelRatio(painting.ratio);
+                drawn[which].fill(QColor(239, 235, 231));
+                QPainter painter(&drawn[which]);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform, painting.smooth);
+                style.drawComplexControl(QStyle::CC_GroupBox, &option, &painter, &box);
+            }
+            for (int which : {1, 2, 3})
+                EXPECT_LE(largest_difference(drawn[which], drawn[0]), 1)
+                    << c.name << ", " << painting.name << ", paint " << which;
         }
-        EXPECT_LE(largest_difference(drawn[1], drawn[0]), 1) << c.name;
-    }
 }
 
 } // namespace

@@ -10,12 +10,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QStyleFactory>
 #include <QStyleOptionGroupBox>
 #include <QTest>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "platform/ui/qt/frame_cache_style.h"
 #include "platform/ui/qt/ui_widgets.h"
 
 namespace {
@@ -37,6 +40,11 @@ const Part kParts[] = {
          return QRect(title.right() - 4, title.top(), 5, title.height());
      }},
     {"a field inside", [](const QRect&, const QWidget& field) { return field.geometry(); }},
+    {"the bottom edge",
+     [](const QRect&, const QWidget& field) {
+         const QRect box = field.parentWidget()->rect();
+         return QRect(box.left(), box.bottom() - 5, box.width(), 6);
+     }},
     {"a longer title's last letter",
      [](const QRect& title, const QWidget&) {
          return QRect(title.right() - 4, title.top(), 5, title.height());
@@ -65,9 +73,16 @@ struct BoxWindow {
 
 class GroupBoxRepaintTest : public ::testing::TestWithParam<Part> {};
 
+// Ours in the application's own style (which keeps frames as pictures), Qt's box and what it
+// holds in plain Fusion.
 TEST_P(GroupBoxRepaintTest, APartRepaintedLooksAsTheWholeBox) {
+    sb::ui::install_frame_cache_style();
+    static const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
     BoxWindow ours(new sb::ui::PanelGroupBox);
     BoxWindow qts(new QGroupBox);
+    qts.box->setStyle(fusion.get());
+    for (QWidget* inside : qts.box->findChildren<QWidget*>())
+        inside->setStyle(fusion.get());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&ours.window));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&qts.window));
     QCoreApplication::processEvents();
@@ -95,8 +110,7 @@ TEST_P(GroupBoxRepaintTest, APartRepaintedLooksAsTheWholeBox) {
         spoil.fillRect(in_window, Qt::magenta);
     }
     ours.box->repaint(part);
-    // The application's style keeps a box's frame as a picture from its second paint on, and a
-    // picture blended on rounds at most one level away from the frame drawn straight.
+    // A kept picture blended on rounds at most one level away from the frame drawn straight.
     int differing = 0;
     for (int y = in_window.top(); y <= in_window.bottom(); ++y)
         for (int x = in_window.left(); x <= in_window.right(); ++x) {

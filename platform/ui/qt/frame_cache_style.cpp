@@ -49,10 +49,12 @@ void FrameCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
     const qreal ratio = painter->device()->devicePixelRatio();
     // A scaled or rotated painter would stretch the kept picture, and at a fractional pixel
     // ratio a frame can sit between device pixels, where a picture would snap to one of them.
-    const QString key =
-        painter->transform().type() > QTransform::TxTranslate || ratio != std::floor(ratio)
-            ? QString()
-            : kept_frame_key(element, option, widget, ratio);
+    // A smoothing painter scales Fusion's frame picture otherwise than the picture's painter.
+    const QString key = painter->transform().type() > QTransform::TxTranslate ||
+                                ratio != std::floor(ratio) ||
+                                painter->testRenderHint(QPainter::SmoothPixmapTransform)
+                            ? QString()
+                            : kept_frame_key(element, option, widget, ratio);
     if (key.isEmpty()) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
