@@ -7,13 +7,14 @@
 #include <QPainter>
 #include <QStyleFactory>
 #include <QStyleOption>
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
 
+#include "image_difference.h"
 #include "platform/ui/qt/frame_cache_style.h"
 
 namespace {
+
+using sb::test::largest_difference;
 
 struct FrameCase {
     const char* name;
@@ -36,20 +37,6 @@ QImage draw_frame(const QStyle& style, const FrameCase& c, const QPalette& palet
     QPainter painter(&canvas);
     style.drawPrimitive(QStyle::PE_FrameLineEdit, &option, &painter);
     return canvas;
-}
-
-int largest_difference(const QImage& a, const QImage& b) {
-    if (a.size() != b.size())
-        return 256;
-    int largest = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            largest = std::max({largest, std::abs(qRed(p) - qRed(q)),
-                                std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
-        }
-    return largest;
 }
 
 const QStyle::State kEnabled = QStyle::State_Enabled;

@@ -14,10 +14,10 @@
 #include <QStyleOptionGroupBox>
 #include <QTest>
 #include <cctype>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "image_difference.h"
 #include "platform/ui/qt/frame_cache_style.h"
 #include "platform/ui/qt/ui_widgets.h"
 
@@ -111,15 +111,8 @@ TEST_P(GroupBoxRepaintTest, APartRepaintedLooksAsTheWholeBox) {
     }
     ours.box->repaint(part);
     // A kept picture blended on rounds at most one level away from the frame drawn straight.
-    int differing = 0;
-    for (int y = in_window.top(); y <= in_window.bottom(); ++y)
-        for (int x = in_window.left(); x <= in_window.right(); ++x) {
-            const QRgb p = shown->pixel(x, y);
-            const QRgb q = whole.pixel(x, y);
-            differing += std::abs(qRed(p) - qRed(q)) > 1 || std::abs(qGreen(p) - qGreen(q)) > 1 ||
-                         std::abs(qBlue(p) - qBlue(q)) > 1;
-        }
-    EXPECT_EQ(differing, 0) << GetParam().name;
+    EXPECT_LE(sb::test::largest_difference(shown->copy(in_window), whole.copy(in_window)), 1)
+        << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, GroupBoxRepaintTest, ::testing::ValuesIn(kParts),
