@@ -5,12 +5,15 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTest>
 #include <memory>
 
 #include "image_difference.h"
 #include "platform/ui/qt/frame_cache_style.h"
+#include "platform/ui/qt/ui_widgets.h"
 
 namespace {
 
@@ -144,8 +147,9 @@ TEST(FrameCacheStyle, AGroupBoxFrameDrawnAloneIsTheBaseStylesFrameAlone) {
         qreal ratio;
         bool smooth;
     };
-    for (const Painting& painting : {Painting{"plain", 1.0, false}, Painting{"double", 2.0, false},
-                                     Painting{"double, smoothing", 2.0, true}})
+    for (const Painting& painting :
+         {Painting{"plain", 1.0, false}, Painting{"double", 2.0, false},
+          Painting{"smoothing", 1.0, true}, Painting{"double, smoothing", 2.0, true}})
         for (const BoxCase& c : kBoxCases) {
             OpenGroupBox box;
             box.setTitle(c.title);
@@ -170,6 +174,58 @@ TEST(FrameCacheStyle, AGroupBoxFrameDrawnAloneIsTheBaseStylesFrameAlone) {
                 EXPECT_LE(largest_difference(drawn[which], drawn[0]), 1)
                     << c.name << ", " << painting.name << ", paint " << which;
         }
+}
+
+// Counts the group-box frames the base style is asked to draw.
+class FrameCountingStyle : public QProxyStyle {
+  public:
+    explicit FrameCountingStyle(int& drawn)
+        : QProxyStyle(QStyleFactory::create("Fusion")), drawn_(drawn) {}
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget = nullptr) const override {
+        drawn_ += element == PE_FrameGroupBox;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+  private:
+    int& drawn_;
+};
+
+struct ShownBoxCase {
+    const char* name;
+    bool ours;
+    QRect (*repainted)(const QGroupBox& box);
+};
+
+const ShownBoxCase kShownBoxCases[] = {
+    {"Qt's box, whole", false, [](const QGroupBox& box) { return box.rect(); }},
+    {"ours, whole", true, [](const QGroupBox& box) { return box.rect(); }},
+    {"ours, below the title", true,
+     [](const QGroupBox& box) { return box.rect().adjusted(0, 40, 0, 0); }},
+};
+
+// A shown box paints through a style painter, which smooths pixmaps (unlike the plain painters
+// above): its frame must come from the kept picture all the same.
+TEST(FrameCacheStyle, AShownBoxRepaintsItsFrameFromThePicture) {
+    for (const ShownBoxCase& c : kShownBoxCases) {
+        int frames_drawn = 0;
+        sb::ui::FrameCacheStyle cached(new FrameCountingStyle(frames_drawn));
+        QWidget window;
+        QGroupBox* box = c.ours ? new sb::ui::PanelGroupBox(&window) : new QGroupBox(&window);
+        box->setTitle("Sweep settings");
+        box->setStyle(&cached);
+        box->setGeometry(10, 10, 300, 140);
+        window.resize(320, 160);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window)) << c.name;
+        // The first paints draw the frame and keep it (a window may still change state then).
+        for (int i = 0; i < 3; ++i)
+            box->repaint(c.repainted(*box));
+        frames_drawn = 0;
+        for (int i = 0; i < 3; ++i)
+            box->repaint(c.repainted(*box));
+        EXPECT_EQ(frames_drawn, 0) << c.name;
+    }
 }
 
 } // namespace

@@ -17,7 +17,7 @@ namespace {
 
 // Names the picture of a frame the base style would draw, or is empty where none may be kept.
 QString kept_frame_key(QStyle::PrimitiveElement element, const QStyleOption* option,
-                       const QWidget* widget, qreal ratio) {
+                       const QWidget* widget, const QPainter& painter, qreal ratio) {
     const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
     if (!frame || option->rect.isEmpty())
         return {};
@@ -36,10 +36,11 @@ QString kept_frame_key(QStyle::PrimitiveElement element, const QStyleOption* opt
     } else {
         return {};
     }
-    return QString::asprintf(
-        "sb-%s-frame-%dx%d-%u-%u-%lld-%g-%d-%d", kind, option->rect.width(), option->rect.height(),
-        static_cast<uint>(option->state), static_cast<uint>(frame->features),
-        static_cast<long long>(option->palette.cacheKey()), ratio, shape, titled);
+    return QString::asprintf("sb-%s-frame-%dx%d-%u-%u-%lld-%g-%d-%d-%u", kind, option->rect.width(),
+                             option->rect.height(), static_cast<uint>(option->state),
+                             static_cast<uint>(frame->features),
+                             static_cast<long long>(option->palette.cacheKey()), ratio, shape,
+                             titled, static_cast<uint>(painter.renderHints()));
 }
 
 } // namespace
@@ -49,12 +50,10 @@ void FrameCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
     const qreal ratio = painter->device()->devicePixelRatio();
     // A scaled or rotated painter would stretch the kept picture, and at a fractional pixel
     // ratio a frame can sit between device pixels, where a picture would snap to one of them.
-    // A smoothing painter scales Fusion's frame picture otherwise than the picture's painter.
-    const QString key = painter->transform().type() > QTransform::TxTranslate ||
-                                ratio != std::floor(ratio) ||
-                                painter->testRenderHint(QPainter::SmoothPixmapTransform)
-                            ? QString()
-                            : kept_frame_key(element, option, widget, ratio);
+    const QString key =
+        painter->transform().type() > QTransform::TxTranslate || ratio != std::floor(ratio)
+            ? QString()
+            : kept_frame_key(element, option, widget, *painter, ratio);
     if (key.isEmpty()) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
@@ -77,6 +76,9 @@ void FrameCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
         QStyleOptionFrame at_origin = *qstyleoption_cast<const QStyleOptionFrame*>(option);
         at_origin.rect.moveTopLeft(QPoint(0, 0));
         QPainter picture_painter(&picture);
+        // Fusion stretches its group-box frame from a small picture, and a smoothing painter
+        // (every style painter is one) stretches it otherwise than a plain one.
+        picture_painter.setRenderHints(painter->renderHints());
         QProxyStyle::drawPrimitive(element, &at_origin, &picture_painter, widget);
         picture_painter.end();
         QPixmapCache::insert(key, picture);
