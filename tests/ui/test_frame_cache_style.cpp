@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -101,7 +102,7 @@ const BoxCase kBoxCases[] = {
     {"titled, other size", "Sweep settings", false, 0, {180, 90}},
 };
 
-QImage draw_box(QStyle& style, const BoxCase& c) {
+QImage draw_box(QStyle& style, const BoxCase& c, void (*set_up)(QPainter&) = nullptr) {
     QGroupBox box(c.title);
     box.setStyle(&style);
     box.setCheckable(c.checkable);
@@ -113,7 +114,13 @@ QImage draw_box(QStyle& style, const BoxCase& c) {
     box.resize(c.size);
     QImage canvas(c.size, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(QColor(239, 235, 231));
-    box.render(&canvas, QPoint(), QRegion(), QWidget::DrawChildren);
+    if (set_up) {
+        QPainter painter(&canvas);
+        set_up(painter);
+        box.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    } else {
+        box.render(&canvas, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
     return canvas;
 }
 
@@ -131,6 +138,33 @@ TEST(FrameCacheStyle, KeptGroupBoxFramesAreTheBaseStylesFrames) {
                                  draw_box(*fusion, {"", "", false, 0, {300, 140}})),
               0)
         << "a title moves the frame";
+}
+
+struct RenderingPainter {
+    const char* name;
+    void (*set_up)(QPainter&);
+};
+
+const RenderingPainter kRenderingPainters[] = {
+    {"turned", [](QPainter& p) { p.rotate(10); }},
+    {"half a pixel off", [](QPainter& p) { p.translate(0.5, 0.5); }},
+    {"doubled", [](QPainter& p) { p.scale(2, 2); }},
+    {"copying its source",
+     [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Source); }},
+};
+
+// A box rendered through another painter (a proxy widget's, a print preview's) brings that
+// painter's transform and composition mode, which the box's own painter does not show.
+TEST(FrameCacheStyle, ABoxRenderedThroughAnotherPainterLooksAsTheBaseStylesBox) {
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    sb::ui::FrameCacheStyle cached(QStyleFactory::create("Fusion"));
+    const BoxCase& c = kBoxCases[0];
+    for (const RenderingPainter& painter : kRenderingPainters)
+        for (const char* round : {"drawn straight", "drawn while kept", "from the kept picture"})
+            EXPECT_LE(largest_difference(draw_box(cached, c, painter.set_up),
+                                         draw_box(*fusion, c, painter.set_up)),
+                      1)
+                << painter.name << ", " << round;
 }
 
 struct OpenGroupBox : QGroupBox {
@@ -154,6 +188,11 @@ TEST(FrameCacheStyle, AGroupBoxFrameDrawnAloneIsTheBaseStylesFrameAlone) {
             OpenGroupBox box;
             box.setTitle(c.title);
             box.setCheckable(c.checkable);
+            if (c.point_size) {
+                QFont font = box.font();
+                font.setPointSize(c.point_size);
+                box.setFont(font);
+            }
             box.resize(c.size);
             QStyleOptionGroupBox option;
             box.initStyleOption(&option);
@@ -176,7 +215,6 @@ TEST(FrameCacheStyle, AGroupBoxFrameDrawnAloneIsTheBaseStylesFrameAlone) {
         }
 }
 
-// Counts the group-box frames the base style is asked to draw.
 class FrameCountingStyle : public QProxyStyle {
   public:
     explicit FrameCountingStyle(int& drawn)
@@ -194,37 +232,50 @@ class FrameCountingStyle : public QProxyStyle {
 struct ShownBoxCase {
     const char* name;
     bool ours;
+    QSize size;
     QRect (*repainted)(const QGroupBox& box);
+    int frames_drawn_in_three_repaints;
 };
 
+QRect whole(const QGroupBox& box) {
+    return box.rect();
+}
+
 const ShownBoxCase kShownBoxCases[] = {
-    {"Qt's box, whole", false, [](const QGroupBox& box) { return box.rect(); }},
-    {"ours, whole", true, [](const QGroupBox& box) { return box.rect(); }},
-    {"ours, below the title", true,
-     [](const QGroupBox& box) { return box.rect().adjusted(0, 40, 0, 0); }},
+    {"Qt's box, whole", false, {300, 140}, whole, 0},
+    {"ours, whole", true, {300, 140}, whole, 0},
+    {"ours, below the title",
+     true,
+     {300, 140},
+     [](const QGroupBox& box) { return box.rect().adjusted(0, 40, 0, 0); },
+     0},
+    // Its picture would take most of Qt's picture cache and push the others out.
+    {"ours, too large to keep", true, {1400, 1000}, whole, 3},
 };
 
 // A shown box paints through a style painter, which smooths pixmaps (unlike the plain painters
 // above): its frame must come from the kept picture all the same.
 TEST(FrameCacheStyle, AShownBoxRepaintsItsFrameFromThePicture) {
     for (const ShownBoxCase& c : kShownBoxCases) {
+        QPixmapCache::clear();
         int frames_drawn = 0;
         sb::ui::FrameCacheStyle cached(new FrameCountingStyle(frames_drawn));
         QWidget window;
         QGroupBox* box = c.ours ? new sb::ui::PanelGroupBox(&window) : new QGroupBox(&window);
         box->setTitle("Sweep settings");
         box->setStyle(&cached);
-        box->setGeometry(10, 10, 300, 140);
-        window.resize(320, 160);
+        box->setGeometry(QRect(QPoint(10, 10), c.size));
+        window.resize(c.size + QSize(20, 20));
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window)) << c.name;
         // The first paints draw the frame and keep it (a window may still change state then).
         for (int i = 0; i < 3; ++i)
             box->repaint(c.repainted(*box));
+        ASSERT_GT(frames_drawn, 0) << c.name;
         frames_drawn = 0;
         for (int i = 0; i < 3; ++i)
             box->repaint(c.repainted(*box));
-        EXPECT_EQ(frames_drawn, 0) << c.name;
+        EXPECT_EQ(frames_drawn, c.frames_drawn_in_three_repaints) << c.name;
     }
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // Names the picture of a frame the base style would draw, or is empty where none may be kept.
 QString kept_frame_key(QStyle::PrimitiveElement element, const QStyleOption* option,
-                       const QWidget* widget, const QPainter& painter, qreal ratio) {
+                       const QWidget* widget, QPainter::RenderHints hints, qreal ratio) {
     const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
     if (!frame || option->rect.isEmpty())
         return {};
@@ -40,20 +40,39 @@ QString kept_frame_key(QStyle::PrimitiveElement element, const QStyleOption* opt
                              option->rect.height(), static_cast<uint>(option->state),
                              static_cast<uint>(frame->features),
                              static_cast<long long>(option->palette.cacheKey()), ratio, shape,
-                             titled, static_cast<uint>(painter.renderHints()));
+                             titled, static_cast<uint>(hints));
+}
+
+// The pixel ratio a picture drawn 1:1 onto the painter's device pixels has, or 0 where the
+// painter would stretch, turn or blend it otherwise than the frame drawn straight, or put it
+// between device pixels (a fractional ratio). A widget rendered through another painter brings
+// that painter's transform and composition mode, which its own transform() does not show.
+qreal one_to_one_ratio(const QPainter& painter, QPoint at) {
+    const QTransform to_device = painter.deviceTransform();
+    const qreal ratio = to_device.m11();
+    const QPointF at_on_device = to_device.map(QPointF(at));
+    const bool one_to_one = to_device.type() <= QTransform::TxScale && to_device.m22() == ratio &&
+                            ratio >= 1 && ratio == std::floor(ratio) &&
+                            at_on_device == QPointF(at_on_device.toPoint()) &&
+                            painter.compositionMode() == QPainter::CompositionMode_SourceOver;
+    return one_to_one ? ratio : 0;
+}
+
+// A picture larger than this would push the others, Fusion's own among them, out of Qt's
+// picture cache at each repaint (a large box at a pixel ratio of 2 or more).
+bool small_enough_to_keep(QSize size, qreal ratio) {
+    const qint64 bytes = qint64(size.width() * ratio) * qint64(size.height() * ratio) * 4;
+    return bytes <= qint64(QPixmapCache::cacheLimit()) * 1024 / 8;
 }
 
 } // namespace
 
 void FrameCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
                                     QPainter* painter, const QWidget* widget) const {
-    const qreal ratio = painter->device()->devicePixelRatio();
-    // A scaled or rotated painter would stretch the kept picture, and at a fractional pixel
-    // ratio a frame can sit between device pixels, where a picture would snap to one of them.
-    const QString key =
-        painter->transform().type() > QTransform::TxTranslate || ratio != std::floor(ratio)
-            ? QString()
-            : kept_frame_key(element, option, widget, *painter, ratio);
+    const qreal ratio = one_to_one_ratio(*painter, option->rect.topLeft());
+    const QString key = ratio > 0 && small_enough_to_keep(option->rect.size(), ratio)
+                            ? kept_frame_key(element, option, widget, painter->renderHints(), ratio)
+                            : QString();
     if (key.isEmpty()) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;

@@ -10,8 +10,9 @@
 
 namespace sb::ui {
 
-// Draws a line edit's or a group box's frame from a picture of it kept per size, state, colours
-// and pixel ratio; every other element, and every frame it cannot keep, the base style draws.
+// Draws a line edit's or a group box's frame from a picture of it kept per size, state, colours,
+// pixel ratio and the painter's render hints; every other element, and every frame it cannot
+// keep, the base style draws.
 class FrameCacheStyle : public QProxyStyle {
     Q_OBJECT
   public:
