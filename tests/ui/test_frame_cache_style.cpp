@@ -102,9 +102,8 @@ const BoxCase kBoxCases[] = {
     {"titled, other size", "Sweep settings", false, 0, {180, 90}},
 };
 
-QImage draw_box(QStyle& style, const BoxCase& c, void (*set_up)(QPainter&) = nullptr) {
-    QGroupBox box(c.title);
-    box.setStyle(&style);
+void give_box_its_case(QGroupBox& box, const BoxCase& c) {
+    box.setTitle(c.title);
     box.setCheckable(c.checkable);
     if (c.point_size) {
         QFont font = box.font();
@@ -112,6 +111,12 @@ QImage draw_box(QStyle& style, const BoxCase& c, void (*set_up)(QPainter&) = nul
         box.setFont(font);
     }
     box.resize(c.size);
+}
+
+QImage draw_box(QStyle& style, const BoxCase& c, void (*set_up)(QPainter&) = nullptr) {
+    QGroupBox box;
+    box.setStyle(&style);
+    give_box_its_case(box, c);
     QImage canvas(c.size, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(QColor(239, 235, 231));
     if (set_up) {
@@ -186,14 +191,7 @@ TEST(FrameCacheStyle, AGroupBoxFrameDrawnAloneIsTheBaseStylesFrameAlone) {
           Painting{"smoothing", 1.0, true}, Painting{"double, smoothing", 2.0, true}})
         for (const BoxCase& c : kBoxCases) {
             OpenGroupBox box;
-            box.setTitle(c.title);
-            box.setCheckable(c.checkable);
-            if (c.point_size) {
-                QFont font = box.font();
-                font.setPointSize(c.point_size);
-                box.setFont(font);
-            }
-            box.resize(c.size);
+            give_box_its_case(box, c);
             QStyleOptionGroupBox option;
             box.initStyleOption(&option);
             option.subControls = QStyle::SC_GroupBoxFrame;
