@@ -207,17 +207,8 @@ ViStatus UsbtmcProtocol::receive_reply(std::uint8_t tag, char* buffer, std::size
         bool ended = received < data.size();
         if (data[1] != tag && !quirks_.reply_tag_unreliable) {
             // The late answer to a request that was given up: drop the rest of its transfer.
-            std::size_t total = received;
-            const std::size_t expected = round_up_to_4(kHeaderSize + transfer_size);
-            for (int reads = 0; !ended && total < expected && reads < kMaxDrainReads; ++reads) {
-                const std::size_t requested = round_up_to_packet(expected - total);
-                std::size_t more = 0;
-                status = read_transfer(requested, deadline, data.data(), more);
-                if (status != PipeStatus::Ok)
-                    break;
-                total += more;
-                ended = more < requested;
-            }
+            drop_rest_of_transfer(received, round_up_to_4(kHeaderSize + transfer_size), ended,
+                                  deadline);
             continue;
         }
 
@@ -234,6 +225,7 @@ ViStatus UsbtmcProtocol::receive_reply(std::uint8_t tag, char* buffer, std::size
         const std::size_t first = std::min(payload, size);
         std::copy_n(data.data() + kHeaderSize, first, buffer);
         got = first;
+        std::size_t transfer_read = received;
         // Data beyond the first transfer: the host controller stops at a short packet, and
         // some devices send short packets inside one message.
         while (got < size && (!ended || quirks_.header_in_first_packet_only)) {
@@ -250,14 +242,37 @@ ViStatus UsbtmcProtocol::receive_reply(std::uint8_t tag, char* buffer, std::size
                 return vi_status_of(status);
             if (more == 0)
                 break;
+            transfer_read += more;
             const std::size_t take = std::min(more, size - got);
             std::copy_n(data.data(), take, buffer + got);
             got += take;
             ended = more < requested;
         }
+        // A reply longer than asked for leaves its surplus behind, which the next read would
+        // take for a header of its own.
+        if (!quirks_.header_in_first_packet_only && !quirks_.transfer_size_unreliable &&
+            transfer_size > want)
+            drop_rest_of_transfer(transfer_read, round_up_to_4(kHeaderSize + transfer_size), ended,
+                                  deadline);
         // Such devices set EOM on every transfer: only a reply shorter than asked has ended.
         message_end = quirks_.header_in_first_packet_only ? got < want : eom;
         return VI_SUCCESS;
+    }
+}
+
+void UsbtmcProtocol::drop_rest_of_transfer(std::size_t taken, std::size_t announced, bool ended,
+                                           Clock::time_point deadline) {
+    // The device names the size, so it bounds only how much is read, never the buffer: the
+    // bytes are read in pieces of one scratch buffer until the transfer ends or time runs out.
+    std::vector<std::uint8_t> scratch(round_up_to_packet(kMaxOutPayload));
+    while (!ended && taken < announced) {
+        const std::size_t requested =
+            std::min(round_up_to_packet(announced - taken), scratch.size());
+        std::size_t more = 0;
+        if (read_transfer(requested, deadline, scratch.data(), more) != PipeStatus::Ok)
+            return;
+        taken += more;
+        ended = more < requested;
     }
 }
 

@@ -113,6 +113,10 @@ class UsbtmcProtocol {
     // Reads the reply to tag into buffer; message_end tells whether it carried EOM.
     ViStatus receive_reply(std::uint8_t tag, char* buffer, std::size_t want,
                            Clock::time_point deadline, std::size_t& got, bool& message_end);
+    // Reads and drops what is left of a transfer of announced bytes (taken so far, ended at a
+    // short packet), within the deadline.
+    void drop_rest_of_transfer(std::size_t taken, std::size_t announced, bool ended,
+                               Clock::time_point deadline);
     PipeStatus read_transfer(std::size_t size, Clock::time_point deadline, std::uint8_t* data,
                              std::size_t& got);
     PipeStatus control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,

@@ -386,6 +386,56 @@ INSTANTIATE_TEST_SUITE_P(
                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- Replies that announce more than the read asked for ---
+
+struct LongReplyCase {
+    const char* name;
+    std::size_t packet;
+    bool stale; // the late answer to an earlier request, else the answer to this one
+    std::uint32_t announced;
+};
+
+class UsbtmcLongReply : public testing::TestWithParam<LongReplyCase> {};
+
+// The announced size is read and dropped, never written into a buffer sized for the read, and
+// nothing of it is left for the next read to take for a header.
+TEST_P(UsbtmcLongReply, IsReadInPiecesAndDroppedWithinTheTimeOut) {
+    const auto& c = GetParam();
+    ScriptedPipe pipe(c.packet);
+    UsbtmcProtocol protocol(pipe, kEndpoints, {});
+    const auto tag = static_cast<std::uint8_t>(protocol.last_tag() + 1);
+    const std::string filler(c.announced, 'x');
+    std::string expected;
+    if (c.stale) {
+        pipe.queue_reply(static_cast<std::uint8_t>(tag - 1), filler, true);
+        pipe.queue_reply(tag, "+1.2E+00\n", true);
+        expected = "+1.2E+00\n";
+    } else {
+        pipe.queue_reply(tag, filler, true);
+        expected = filler.substr(0, 256);
+    }
+    std::vector<char> buffer(256); // exactly the read's size, so that a write past it shows
+    std::size_t got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(protocol.read(buffer.data(), buffer.size(), 1000ms, got), VI_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(std::string(buffer.data(), got), expected);
+    EXPECT_TRUE(pipe.in.empty()) << pipe.in.size() << " packets left behind";
+
+    pipe.queue_reply(protocol.last_tag() + 1, "+2.5E+00\n", true);
+    EXPECT_EQ(protocol.read(buffer.data(), buffer.size(), 1000ms, got), VI_SUCCESS);
+    EXPECT_EQ(std::string(buffer.data(), got), "+2.5E+00\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, UsbtmcLongReply,
+    testing::Values(LongReplyCase{"stale_4096_on_64_byte_packets", 64, true, 4096},
+                    LongReplyCase{"stale_4096_on_512_byte_packets", 512, true, 4096},
+                    LongReplyCase{"stale_1MiB_on_512_byte_packets", 512, true, 1u << 20},
+                    LongReplyCase{"own_4096_on_64_byte_packets", 64, false, 4096},
+                    LongReplyCase{"own_1MiB_on_512_byte_packets", 512, false, 1u << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Time-outs, stalls and the device clear ---
 
 class UsbtmcAbort : public testing::Test {
