@@ -355,6 +355,7 @@ void MockUsbtmcDevice::control(Urb& urb) {
         case 5: // INITIATE_CLEAR
             requests_.clear();
             in_stream_.clear();
+            late_answer_.reset();
             message_.clear();
             output_.clear();
             reply = {kSuccess};
@@ -408,6 +409,10 @@ void MockUsbtmcDevice::bulk_out(const std::uint8_t* bytes, std::size_t size) {
             message_.clear();
         }
     } else if (bytes[0] == 2) { // REQUEST_DEV_DEP_MSG_IN
+        if (late_answer_) {
+            in_stream_.push_back(std::move(*late_answer_));
+            late_answer_.reset();
+        }
         requests_.push_back({tag, transfer_size});
     }
 }
@@ -422,6 +427,18 @@ void MockUsbtmcDevice::answer_requests() {
         const bool eom = output_.empty();
         const std::uint8_t tag = config_.reply_with_stale_tag ? last_out_tag_ : request.tag;
         InTransfer transfer;
+        if (config_.late_answer_size > 0 && !late_answer_given_) {
+            // Still measuring when the host gives up: nothing is queued for the abort to drop.
+            late_answer_given_ = true;
+            std::string padded = payload;
+            padded.resize(std::max(config_.late_answer_size, padded.size()), 'x');
+            put_header(transfer.bytes, request.tag, static_cast<std::uint32_t>(padded.size()),
+                       true);
+            transfer.bytes.insert(transfer.bytes.end(), padded.begin(), padded.end());
+            transfer.bytes.resize((transfer.bytes.size() + 3) / 4 * 4, 0);
+            late_answer_ = std::move(transfer);
+            continue;
+        }
         if (config_.header_in_first_packet_only) {
             put_header(transfer.bytes, tag, static_cast<std::uint32_t>(n), true);
             std::size_t at = std::min(n, kRigolPiece - kHeaderSize);

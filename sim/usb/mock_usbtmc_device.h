@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct MockUsbtmcConfig {
     bool header_in_first_packet_only = false; // 64-byte pieces, one header, EOM always set
     bool transfer_size_zero = false;
     bool reply_with_stale_tag = false; // replies carry the bTag of the last command
+    // Nonzero: the first answer comes late, after its request was given up, ahead of the
+    // answer to the next request, and padded to this many bytes (its TransferSize too).
+    std::size_t late_answer_size = 0;
 };
 
 class MockUsbtmcDevice {
@@ -98,6 +102,8 @@ class MockUsbtmcDevice {
     std::string message_; // DEV_DEP_MSG_OUT payload up to EOM
     std::string output_;  // the meter's answer, not yet asked for
     std::uint8_t last_out_tag_ = 0;
+    std::optional<InTransfer> late_answer_; // held back until the next request
+    bool late_answer_given_ = false;
     bool driver_bound_ = true;
     bool claimed_ = false;
     bool stall_pending_ = false;

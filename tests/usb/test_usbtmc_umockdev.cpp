@@ -273,6 +273,33 @@ TEST_F(UsbtmcOverUmockdev, UnansweredRequestTimesOutAndIsAborted) {
         << "INITIATE_ABORT_BULK_IN, then CHECK_ABORT_BULK_IN_STATUS";
 }
 
+// An answer that comes after its read gave up, longer than any read asks for, ahead of the
+// answer to the next query: it is dropped in pieces and the next query gets its own answer.
+TEST_F(UsbtmcOverUmockdev, LateLongAnswerIsDroppedAndTheNextQueryGetsItsOwn) {
+    int address = 2;
+    for (const std::size_t packet : {64, 512}) {
+        SCOPED_TRACE(packet);
+        MockUsbtmcConfig config;
+        config.address = address++;
+        config.max_packet = packet;
+        config.late_answer_size = 4096;
+        config.serial = "SB00LATE" + std::to_string(packet);
+        auto& device = add(config);
+        const ViSession session = open(device.resource());
+        ASSERT_NE(session, VI_NULL);
+        ASSERT_EQ(viSetAttribute(session, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+        std::string answer;
+        EXPECT_EQ(query(session, "*IDN?\n", answer), VI_ERROR_TMO);
+        EXPECT_EQ(answer, "");
+        ASSERT_EQ(viSetAttribute(session, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+        EXPECT_EQ(query(session, "*IDN?\n", answer), VI_SUCCESS);
+        EXPECT_EQ(answer, "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0\n");
+        EXPECT_EQ(query(session, "*IDN?\n", answer), VI_SUCCESS);
+        EXPECT_EQ(answer, "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0\n");
+        EXPECT_EQ(viClose(session), VI_SUCCESS);
+    }
+}
+
 // libusb reads a time-out of 0 as "wait for ever"; VISA's 0 means one immediate try.
 TEST_F(UsbtmcOverUmockdev, ZeroTimeOutGivesUpAtOnceInsteadOfWaitingForEver) {
     MockUsbtmcConfig config;
