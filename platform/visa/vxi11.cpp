@@ -25,7 +25,11 @@ constexpr rpcproc_t kDeviceClear = 15;
 constexpr rpcproc_t kDestroyLink = 23;
 
 constexpr std::uint16_t kPortMapperPort = 111;
-constexpr std::chrono::milliseconds kConnectTimeout{3000};
+// destroy_link is a courtesy (a server drops the link with its connection): close waits no
+// longer than this for its answer, nor longer than the open was given.
+constexpr std::chrono::milliseconds kDestroyLinkTimeout{500};
+// A universal address is at most "xxxx:...:xxxx%zone.ppp.ppp"; anything longer is refused.
+constexpr u_int kMaxUniversalAddress = 128;
 // Beyond the instrument's own io_timeout, for its answer to travel back.
 constexpr std::chrono::milliseconds kReplyMargin{2000};
 constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFF;
@@ -180,6 +184,13 @@ template <typename T> xdrproc_t as_xdrproc(bool_t (*routine)(XDR*, T*)) {
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(routine));
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
+}
+
 u_long to_ms(std::chrono::milliseconds timeout) {
     return static_cast<u_long>(
         std::clamp<long long>(timeout.count(), 0, static_cast<long long>(kMaxTimeoutMs)));
@@ -240,13 +251,18 @@ std::uint16_t port_of_universal_address(std::string_view address) {
 // The core channel's port from the port mapper on an open connection: the portmapper's GETPORT
 // (version 2) first, which is all that many instruments serve, then rpcbind's GETADDR
 // (version 3) for tcp6. 0 when neither knows it.
-std::uint16_t look_up_core_port(int fd, sockaddr_in6& mapper, timeval wait) {
+bool_t xdr_universal_address(XDR* xdr, char** address) {
+    return rpc().xdr_string(xdr, address, kMaxUniversalAddress);
+}
+
+std::uint16_t look_up_core_port(int fd, sockaddr_in6& mapper, Clock::time_point deadline) {
     netbuf where{sizeof mapper, sizeof mapper, &mapper};
     if (CLIENT* portmapper = rpc().clnt_vc_create(fd, &where, PMAPPROG, PMAPVERS, 0, 0)) {
         pmap query{kCoreProgram, kCoreVersion, IPPROTO_TCP, 0};
         u_long port = 0;
-        const clnt_stat status = clnt_call(portmapper, PMAPPROC_GETPORT, as_xdrproc(rpc().xdr_pmap),
-                                           &query, as_xdrproc(rpc().xdr_u_long), &port, wait);
+        const clnt_stat status =
+            clnt_call(portmapper, PMAPPROC_GETPORT, as_xdrproc(rpc().xdr_pmap), &query,
+                      as_xdrproc(rpc().xdr_u_long), &port, to_timeval(time_left(deadline)));
         clnt_destroy(portmapper);
         if (status == RPC_SUCCESS && port > 0 && port <= 0xFFFF)
             return static_cast<std::uint16_t>(port);
@@ -263,10 +279,11 @@ std::uint16_t look_up_core_port(int fd, sockaddr_in6& mapper, timeval wait) {
     char* address = nullptr;
     std::uint16_t port = 0;
     if (clnt_call(rpcbind, RPCBPROC_GETADDR, as_xdrproc(rpc().xdr_rpcb), &query,
-                  as_xdrproc(rpc().xdr_wrapstring), &address, wait) == RPC_SUCCESS &&
+                  as_xdrproc(xdr_universal_address), &address,
+                  to_timeval(time_left(deadline))) == RPC_SUCCESS &&
         address)
         port = port_of_universal_address(address);
-    clnt_freeres(rpcbind, as_xdrproc(rpc().xdr_wrapstring), &address);
+    clnt_freeres(rpcbind, as_xdrproc(xdr_universal_address), &address);
     clnt_destroy(rpcbind);
     return port;
 }
@@ -283,7 +300,8 @@ Vxi11Transport::~Vxi11Transport() {
         long link = lid_;
         long error = 0;
         clnt_call(client_, kDestroyLink, as_xdrproc(xdr_device_error), &link,
-                  as_xdrproc(xdr_device_error), &error, to_timeval(kConnectTimeout));
+                  as_xdrproc(xdr_device_error), &error,
+                  to_timeval(std::min(open_timeout_, kDestroyLinkTimeout)));
     }
     clnt_destroy(client_);
 }
@@ -291,14 +309,12 @@ Vxi11Transport::~Vxi11Transport() {
 // libtirpc asks an IPv6 host's port mapper with rpcbind versions 4 and 3 only, which many
 // instruments do not serve; so the port is looked up here, and both connections go to the one
 // address the resource names (with its zone).
-__rpc_client* Vxi11Transport::create_ipv6_client() const {
-    const timeval wait = to_timeval(kConnectTimeout);
-    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+__rpc_client* Vxi11Transport::create_ipv6_client(Clock::time_point deadline) const {
     sockaddr_in6 mapper{};
     const int mapper_fd = connect_blocking(host_, kPortMapperPort, deadline, mapper);
     if (mapper_fd < 0)
         return nullptr;
-    const std::uint16_t port = look_up_core_port(mapper_fd, mapper, wait);
+    const std::uint16_t port = look_up_core_port(mapper_fd, mapper, deadline);
     ::close(mapper_fd);
     if (port == 0)
         return nullptr;
@@ -316,25 +332,32 @@ __rpc_client* Vxi11Transport::create_ipv6_client() const {
     return client;
 }
 
-ViStatus Vxi11Transport::connect(std::chrono::milliseconds) {
-    const timeval wait = to_timeval(kConnectTimeout);
+ViStatus Vxi11Transport::connect(std::chrono::milliseconds timeout) {
+    // The whole open (port mapper, connection, create_link) within the time-out it was given.
+    open_timeout_ = timeout;
+    const auto deadline =
+        to_ms(timeout) >= kMaxTimeoutMs ? Clock::time_point::max() : Clock::now() + timeout;
     const RpcLibrary* library = rpc_library();
     if (!library)
         return VI_ERROR_LIBRARY_NFOUND;
-    client_ = is_ipv6_literal(host_) ? create_ipv6_client()
+    const timeval wait = to_timeval(timeout);
+    client_ = is_ipv6_literal(host_) ? create_ipv6_client(deadline)
                                      : library->clnt_create_timed(host_.c_str(), kCoreProgram,
                                                                   kCoreVersion, "tcp", &wait);
     if (!client_)
-        return VI_ERROR_RSRC_NFOUND;
+        return Clock::now() >= deadline ? VI_ERROR_TMO : VI_ERROR_RSRC_NFOUND;
     CreateLinkParms parms;
     parms.client_id = static_cast<long>(reinterpret_cast<std::uintptr_t>(this) & 0x7FFFFFFF);
     std::vector<char> device(device_.begin(), device_.end());
     device.push_back('\0');
     parms.device = device.data();
     CreateLinkResp resp;
-    if (clnt_call(client_, kCreateLink, as_xdrproc(xdr_create_link_parms), &parms,
-                  as_xdrproc(xdr_create_link_resp), &resp, wait) != RPC_SUCCESS ||
-        resp.error != 0)
+    const clnt_stat linked =
+        clnt_call(client_, kCreateLink, as_xdrproc(xdr_create_link_parms), &parms,
+                  as_xdrproc(xdr_create_link_resp), &resp, to_timeval(time_left(deadline)));
+    if (linked == RPC_TIMEDOUT)
+        return VI_ERROR_TMO;
+    if (linked != RPC_SUCCESS || resp.error != 0)
         return VI_ERROR_RSRC_NFOUND;
     lid_ = resp.lid;
     linked_ = true;
@@ -397,6 +420,10 @@ ViStatus Vxi11Transport::read(char* buffer, std::size_t count, std::chrono::mill
         const clnt_stat rpc =
             clnt_call(client_, kDeviceRead, as_xdrproc(xdr_read_parms), &parms,
                       as_xdrproc(xdr_read_resp), &resp, to_timeval(left + kReplyMargin));
+        // More data than was asked for is refused before any of it is stored; the rest of
+        // that reply is skipped by the next call, so the link stays usable.
+        if (rpc == RPC_CANTDECODERES)
+            return VI_ERROR_IO;
         if (rpc != RPC_SUCCESS)
             return closed_.load() ? VI_ERROR_INV_OBJECT : VI_ERROR_CONN_LOST;
         got += std::min<std::size_t>(resp.size, count - got);

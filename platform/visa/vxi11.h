@@ -4,7 +4,8 @@
 // side must be registered with rpcbind: through libtirpc for names and IPv4 addresses, by our own
 // GETPORT (version 2, then rpcbind's GETADDR) over IPv6 for an IPv6 address. A read that fails
 // part-way counts the bytes that did arrive. A read cannot be woken by close(): it ends when the
-// instrument's io_timeout expires.
+// instrument's io_timeout expires. The open is bounded by its time-out; close waits at most
+// half a second (or the open's time-out) for destroy_link.
 #pragma once
 
 #include "platform/visa/transport.h"
@@ -29,7 +30,7 @@ class Vxi11Transport final : public Transport {
     void close() override;
 
   private:
-    __rpc_client* create_ipv6_client() const;
+    __rpc_client* create_ipv6_client(std::chrono::steady_clock::time_point deadline) const;
 
     std::string host_;
     std::string device_;
@@ -37,5 +38,6 @@ class Vxi11Transport final : public Transport {
     long lid_ = 0;
     bool linked_ = false;
     std::size_t max_recv_size_ = 0;
+    std::chrono::milliseconds open_timeout_{0};
     std::atomic<bool> closed_{false};
 };

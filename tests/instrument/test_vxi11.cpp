@@ -5,12 +5,17 @@
 
 #include "loopback_listener.h"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <rpc/rpc.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -161,6 +166,115 @@ TEST_F(Vxi11, HostWithoutServerIsNotFound) {
     // 127.0.0.2 is loopback too, but no VXI-11 server listens there.
     EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.2::inst0::INSTR", 0, 0, &vi), VI_ERROR_RSRC_NFOUND);
     EXPECT_EQ(vi, VI_NULL);
+}
+
+// A core channel registered with the local portmapper at a loopback port that the test
+// answers by hand: not at all, or create_link only.
+class Vxi11ScriptedDevice : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(listener_.listening());
+        pmap_unset(sim::kVxi11CoreProgram, sim::kVxi11CoreVersion);
+        ASSERT_TRUE(
+            pmap_set(sim::kVxi11CoreProgram, sim::kVxi11CoreVersion, IPPROTO_TCP, listener_.port()))
+            << "is rpcbind running?";
+        ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
+    }
+    void TearDown() override {
+        viClose(rm_);
+        pmap_unset(sim::kVxi11CoreProgram, sim::kVxi11CoreVersion);
+        stop_.store(true);
+        if (device_.valid())
+            device_.wait();
+    }
+
+    // Accepts one client and answers its calls in turn with these results (create_link's
+    // first), then stays silent.
+    void answer(std::vector<std::string> results) {
+        device_ = std::async(std::launch::async, [this, results = std::move(results)] {
+            const int fd = listener_.accept(5s);
+            if (fd < 0)
+                return;
+            for (const auto& result : results) {
+                std::uint8_t call[4096];
+                pollfd pfd{fd, POLLIN, 0};
+                if (::poll(&pfd, 1, 5000) != 1 || ::recv(fd, call, sizeof call, 0) < 8)
+                    break;
+                // Record mark, the call's xid, REPLY MSG_ACCEPTED AUTH_NONE(0, 0) SUCCESS.
+                std::string reply = words({0, 0, 1, 0, 0, 0, 0}) + result;
+                const std::string mark = words({0x80000000u | std::uint32_t(reply.size() - 4)});
+                reply.replace(0, 4, mark);
+                reply.replace(4, 4, reinterpret_cast<const char*>(call + 4), 4);
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            while (!stop_.load())
+                std::this_thread::sleep_for(10ms);
+            ::close(fd);
+        });
+    }
+
+    static std::string words(std::initializer_list<std::uint32_t> values) {
+        std::string bytes;
+        for (const std::uint32_t value : values) {
+            const std::uint32_t word = htonl(value);
+            bytes.append(reinterpret_cast<const char*>(&word), 4);
+        }
+        return bytes;
+    }
+    // Create_LinkResp: error 0, lid 1, abort port 0, max_recv_size 1024.
+    static std::string link_made() { return words({0, 1, 0, 1024}); }
+    // Device_ReadResp: error 0, reason END, the data.
+    static std::string read_reply(const std::string& data) {
+        std::string padded = data;
+        padded.resize((data.size() + 3) / 4 * 4, '\0');
+        return words({0, 4, static_cast<std::uint32_t>(data.size())}) + padded;
+    }
+
+    sb::test::LoopbackListener listener_;
+    std::future<void> device_;
+    std::atomic<bool> stop_{false};
+    ViSession rm_ = VI_NULL;
+};
+
+// The kernel accepts the connection; nothing ever answers create_link.
+TEST_F(Vxi11ScriptedDevice, OpenOfASilentDeviceEndsAtTheOpenTimeOut) {
+    for (const ViUInt32 open_timeout : {300u, 800u}) {
+        SCOPED_TRACE(open_timeout);
+        ViSession vi = 7;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::inst0::INSTR", 0, open_timeout, &vi),
+                  VI_ERROR_TMO);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(vi, VI_NULL);
+        EXPECT_GE(took, std::chrono::milliseconds(open_timeout) - 50ms);
+        EXPECT_LT(took, std::chrono::milliseconds(open_timeout) + 700ms);
+    }
+}
+
+TEST_F(Vxi11ScriptedDevice, CloseOfADeviceThatFallsSilentWaitsHalfASecondAtMost) {
+    answer({link_made()});
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::inst0::INSTR", 0, 0, &vi), VI_SUCCESS);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "destroy_link is not waited out";
+}
+
+// A device_read reply longer than the request is refused before a byte of it is stored, and
+// the next read on the link gets its own reply.
+TEST_F(Vxi11ScriptedDevice, ReplyLongerThanTheReadIsRefusedAndTheLinkGoesOn) {
+    answer({link_made(), read_reply(std::string(4096, 'x')), read_reply("+1.0\n"), words({0})});
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::inst0::INSTR", 0, 0, &vi), VI_SUCCESS);
+    char buffer[32];
+    std::memset(buffer, '#', sizeof buffer);
+    ViUInt32 got = 0;
+    EXPECT_EQ(viRead(vi, buffer, 16, &got), VI_ERROR_IO);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(std::string(buffer + 16, 16), std::string(16, '#')) << "nothing past the count";
+    EXPECT_EQ(viRead(vi, buffer, 16, &got), VI_SUCCESS);
+    EXPECT_EQ(std::string(buffer, got), "+1.0\n");
+    EXPECT_EQ(std::string(buffer + 16, 16), std::string(16, '#'));
 }
 
 // The simulator's meters at ::1 as well; skipped where the machine has no IPv6 loopback.
