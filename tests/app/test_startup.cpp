@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -161,6 +162,48 @@ TEST(Startup, BrokenLayoutsEndTheProgramWithMinusOneAndOneClearLine) {
         EXPECT_TRUE(result.error_output.contains("varnel.uir"))
             << result.error_output.toStdString();
         EXPECT_TRUE(result.error_output.contains(broken.message))
+            << result.error_output.toStdString();
+        EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
+    }
+}
+
+// Nothing behind the layout's name may hold start-up: a FIFO nobody writes to would block a
+// plain open for good, and a device would be read for ever.
+TEST(Startup, ALayoutThatIsNoRegularFileEndsStartUpAtOnceSayingWhatItIs) {
+    struct NotAFile {
+        const char* name;
+        std::function<void(const QDir&)> place;
+        const char* what;
+    };
+    const NotAFile kCases[] = {
+        {"FIFO",
+         [](const QDir& dir) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("varnel.uir")).constData(), 0600),
+                       0);
+         },
+         "a FIFO, not a regular file"},
+        {"link to a FIFO",
+         [](const QDir& dir) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe")).constData(), 0600), 0);
+             ASSERT_TRUE(QFile::link(dir.filePath("pipe"), dir.filePath("varnel.uir")));
+         },
+         "a FIFO, not a regular file"},
+        {"link to a device",
+         [](const QDir& dir) { ASSERT_TRUE(QFile::link("/dev/zero", dir.filePath("varnel.uir"))); },
+         "a character device, not a regular file"},
+        {"folder", [](const QDir& dir) { ASSERT_TRUE(dir.mkdir("varnel.uir")); },
+         "a folder, not a regular file"},
+    };
+    for (const NotAFile& not_a_file : kCases) {
+        SCOPED_TRACE(not_a_file.name);
+        QElapsedTimer clock;
+        clock.start();
+        const StartResult result = start_in_folder(not_a_file.place);
+        ASSERT_TRUE(result.finished);
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_TRUE(
+            result.error_output.contains(QString("varnel.uir: cannot open: ") + not_a_file.what))
             << result.error_output.toStdString();
         EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
     }

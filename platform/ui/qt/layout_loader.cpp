@@ -1,6 +1,7 @@
 // The layout loader: Designer form to panel model and widgets.
 #include "platform/ui/qt/layout_loader.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -17,12 +18,16 @@
 #include <QStatusBar>
 #include <initializer_list>
 
+#include "platform/system/whole_file.h"
 #include "platform/ui/qt/form_builder.h"
 #include "platform/ui/qt/ui_widgets.h"
 
 namespace sb::ui {
 
 namespace {
+
+// Far more than any panels a person draws; a larger file is no layout.
+constexpr std::size_t kLayoutSizeLimit = 16 * 1024 * 1024;
 
 ControlKind kind_of(QWidget* widget) {
     if (qobject_cast<StripChart*>(widget))
@@ -315,9 +320,13 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules&
     const bool cached = cache.root && cache.path == path && cache.modified == info.lastModified() &&
                         cache.size == info.size() && find_panel(cache.root.get(), resource_id);
     if (!cached) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw LoadError{"cannot open: " + file.errorString().toStdString()};
+        const sb::system::WholeFile read =
+            sb::system::read_regular_file(QFile::encodeName(path).constData(), kLayoutSizeLimit);
+        if (!read.ok)
+            throw LoadError{"cannot open: " + read.error};
+        QByteArray bytes = QByteArray::fromStdString(read.data);
+        QBuffer file(&bytes);
+        file.open(QIODevice::ReadOnly);
         std::unique_ptr<QWidget> root = build_form(file);
         cache = FormCache{path, info.lastModified(), info.size(), std::move(root)};
     }
