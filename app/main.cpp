@@ -8,6 +8,7 @@
 #include "platform/ui/ui.h"
 #include "platform/visa/discovery.h"
 #include "platform/visa/session.h"
+#include "state/control_map.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -27,6 +28,7 @@ int main(int, char* argv[]) {
     if (InitCVIRTEEx(0, argv, 0) == 0)
         return -1;
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);
+    RequireControls(kRequiredControls, kRequiredControlsSize);
     sb::ui::set_instrument_search(search_for_instruments);
     if ((mainPanel = LoadPanel(0, "varnel.uir", PANEL)) < 0)
         return -1;

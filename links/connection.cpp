@@ -74,6 +74,9 @@ int btn_open_call(int, int, int event, void*, int, int) {
         return -1;
     }
     GetCtrlVal(mainPanel, PANEL_COM_PORT, &com_address);
+    // A field that cannot be read leaves no earlier resource behind to be opened instead.
+    voltmeter_address[0] = '\0';
+    ampmeter_address[0] = '\0';
     GetCtrlVal(mainPanel, PANEL_VOLT_ADDR, voltmeter_address);
     GetCtrlVal(mainPanel, PANEL_AMP_ADDR, ampmeter_address);
 

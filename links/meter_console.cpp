@@ -64,8 +64,11 @@ void transcribe(const char* direction, const char* meter, const std::string& tex
 
 // False when nothing went out.
 bool send_command(const std::atomic<ViSession>& session, const char* meter) {
-    char command[128];
-    GetCtrlVal(mainPanel, PANEL_COMMAND, command);
+    char command[128] = {};
+    if (GetCtrlVal(mainPanel, PANEL_COMMAND, command) < 0) {
+        transcribe("!", meter, "not sent: the command field cannot be read");
+        return false;
+    }
     if (!take_one_command(command)) {
         transcribe("!", meter, std::string("not sent, it holds a line end: ") + command);
         return false;

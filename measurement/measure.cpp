@@ -176,8 +176,8 @@ void measure_at(std::int32_t setpoint, bool send_setpoint) {
     {
         // One cycle's exchanges at a time, and no console exchange or close in their middle.
         std::lock_guard lock(meter_exchange_lock);
-        char range[16];
-        char resolution[16];
+        char range[16] = {};
+        char resolution[16] = {};
         read_setting(PANEL_VOLT_RANGE, range);
         read_setting(PANEL_VOLT_RES, resolution);
         query_meter(instrV, range, resolution);

@@ -44,6 +44,33 @@ struct CallbackBinding {
 // Must be called before LoadPanel; the table must outlive every panel.
 void RegisterCallbacks(const CallbackBinding* table, std::size_t count);
 
+// What the program does with a control, as far as its kind goes.
+enum ControlUse {
+    CONTROL_ANY,        // only dimmed and enabled
+    CONTROL_INT_FIELD,  // a number field, read
+    CONTROL_TEXT_FIELD, // a text field, read
+    CONTROL_TEXT_SHOWN, // any control that shows text, written only
+    CONTROL_DOUBLE,     // a numeric indicator
+    CONTROL_SWITCH,
+    CONTROL_LED,
+    CONTROL_RING,
+    CONTROL_CHART,
+};
+
+// A control the program needs on its panel; name is its constant, or null for an ID that has
+// none.
+struct RequiredControl {
+    int panel;
+    const char* panel_name;
+    int control;
+    const char* name;
+    ControlUse use;
+};
+
+// Must be called before LoadPanel; the table must outlive every panel. A panel loads only with
+// each of its required controls, of a kind that fits its use.
+void RequireControls(const RequiredControl* table, std::size_t count);
+
 int LoadPanel(int parent, const char* fileName, int panelResourceId);
 int DisplayPanel(int panel);
 int DiscardPanel(int panel);

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,20 +30,13 @@ struct StartResult {
     QString error_output;
 };
 
-// Runs a copy of the program in a fresh folder holding only the given layout.
+// Runs a copy of the program in a fresh folder that fill_folder puts the layout into.
 // x11_display, when given, is the only display the program is offered.
-StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layout,
-                              bool with_layout = true, bool with_display = true,
-                              const QString& x11_display = {}) {
+StartResult start_in_folder(const std::function<void(const QDir&)>& fill_folder,
+                            bool with_display = true, const QString& x11_display = {}) {
     QTemporaryDir dir;
     QFile::copy(SOURCEBENCH_EXECUTABLE, dir.filePath("sourcebench"));
-    if (with_layout) {
-        QByteArray layout = real_layout();
-        break_layout(layout);
-        QFile out(dir.filePath("varnel.uir"));
-        out.open(QIODevice::WriteOnly);
-        out.write(layout);
-    }
+    fill_folder(QDir(dir.path()));
     QTemporaryDir runtime_dir; // keeps Qt from warning about a missing XDG_RUNTIME_DIR
     QFile::setPermissions(runtime_dir.path(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -68,6 +62,23 @@ StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layo
     result.exit_code = program.exitCode();
     result.error_output = QString::fromLocal8Bit(program.readAllStandardError());
     return result;
+}
+
+// Runs a copy of the program in a fresh folder holding only the given layout.
+StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layout,
+                              bool with_layout = true, bool with_display = true,
+                              const QString& x11_display = {}) {
+    return start_in_folder(
+        [&](const QDir& dir) {
+            if (!with_layout)
+                return;
+            QByteArray layout = real_layout();
+            break_layout(layout);
+            QFile out(dir.filePath("varnel.uir"));
+            out.open(QIODevice::WriteOnly);
+            out.write(layout);
+        },
+        with_display, x11_display);
 }
 
 void replace_once(QByteArray& text, const QString& pattern, const QString& with) {
@@ -109,6 +120,37 @@ const BrokenLayout kBrokenLayouts[] = {
      "no layout class 'QGridLatoyu'"},
     {"unknown callback", [](QByteArray& t) { t.replace("btn_clear_call", "btn_clean_call"); },
      "names callback 'btn_clean_call', which the program does not have"},
+    // Send would go on with whatever the failed read of the field left in its buffer.
+    {"command field missing",
+     [](QByteArray& t) {
+         replace_once(t, R"(name="PANEL_COMMAND">\s*<property name="ctrlId">\s*<number>9</number>)",
+                      R"(name="PANEL_COMMAND"><property name="ctrlId"><number>99</number>)");
+     },
+     "panel PANEL has no PANEL_COMMAND (control 9)"},
+    {"dimmed control missing",
+     [](QByteArray& t) {
+         replace_once(t, R"(name="ctrl_5">\s*<property name="ctrlId">\s*<number>5</number>)",
+                      R"(name="ctrl_5"><property name="ctrlId"><number>95</number>)");
+     },
+     "panel PANEL has no control 5"},
+    {"chart missing",
+     [](QByteArray& t) {
+         replace_once(
+             t,
+             R"(<string>Board ADC</string>\s*</property>\s*<property name="ctrlId">\s*<number>4<)",
+             R"(<string>Board ADC</string></property><property name="ctrlId"><number>94<)");
+     },
+     "panel CHARTS has no CHARTS_ADC (control 4)"},
+    {"control of the wrong kind",
+     [](QByteArray& t) {
+         replace_once(t, R"(name="PANEL_ADC">\s*<property name="ctrlId">\s*<number>29</number>)",
+                      R"(name="PANEL_ADC"><property name="ctrlId"><number>99</number>)");
+         replace_once(
+             t, R"(name="PANEL_COM_STATUS">\s*<property name="ctrlId">\s*<number>40</number>)",
+             R"(name="PANEL_COM_STATUS"><property name="ctrlId"><number>29</number>)");
+     },
+     "panel PANEL: PANEL_ADC (control 29) is a message, where the program needs a numeric "
+     "indicator"},
 };
 
 TEST(Startup, BrokenLayoutsEndTheProgramWithMinusOneAndOneClearLine) {
@@ -120,6 +162,48 @@ TEST(Startup, BrokenLayoutsEndTheProgramWithMinusOneAndOneClearLine) {
         EXPECT_TRUE(result.error_output.contains("varnel.uir"))
             << result.error_output.toStdString();
         EXPECT_TRUE(result.error_output.contains(broken.message))
+            << result.error_output.toStdString();
+        EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
+    }
+}
+
+// Nothing behind the layout's name may hold start-up: a FIFO nobody writes to would block a
+// plain open for good, and a device would be read for ever.
+TEST(Startup, ALayoutThatIsNoRegularFileEndsStartUpAtOnceSayingWhatItIs) {
+    struct NotAFile {
+        const char* name;
+        std::function<void(const QDir&)> place;
+        const char* what;
+    };
+    const NotAFile kCases[] = {
+        {"FIFO",
+         [](const QDir& dir) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("varnel.uir")).constData(), 0600),
+                       0);
+         },
+         "a FIFO, not a regular file"},
+        {"link to a FIFO",
+         [](const QDir& dir) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe")).constData(), 0600), 0);
+             ASSERT_TRUE(QFile::link(dir.filePath("pipe"), dir.filePath("varnel.uir")));
+         },
+         "a FIFO, not a regular file"},
+        {"link to a device",
+         [](const QDir& dir) { ASSERT_TRUE(QFile::link("/dev/zero", dir.filePath("varnel.uir"))); },
+         "a character device, not a regular file"},
+        {"folder", [](const QDir& dir) { ASSERT_TRUE(dir.mkdir("varnel.uir")); },
+         "a folder, not a regular file"},
+    };
+    for (const NotAFile& not_a_file : kCases) {
+        SCOPED_TRACE(not_a_file.name);
+        QElapsedTimer clock;
+        clock.start();
+        const StartResult result = start_in_folder(not_a_file.place);
+        ASSERT_TRUE(result.finished);
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_TRUE(
+            result.error_output.contains(QString("varnel.uir: cannot open: ") + not_a_file.what))
             << result.error_output.toStdString();
         EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
     }

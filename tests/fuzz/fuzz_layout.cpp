@@ -10,6 +10,7 @@
 #include "app/callback_table.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
+#include "state/control_map.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     if (InitCVIRTEEx(0, *argv, 0) == 0)
         std::abort();
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);
+    RequireControls(kRequiredControls, kRequiredControlsSize);
     layout_path = "/tmp/sourcebench-fuzz-layout-" + std::to_string(getpid()) + ".uir";
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "links/meter_console.h"
 #include "links_bench.h"
 #include "measurement/measure.h"
 #include "state/shared_state.h"
@@ -137,6 +138,28 @@ TEST_F(ScriptedConsoleTest, LineEndsEndingTheCommandAreDroppedAndOnesInsideItRef
             EXPECT_EQ(got, expected);
             EXPECT_EQ(response(), c.sent ? "" : refused);
         }
+    }
+}
+
+// A command field that cannot be read sends nothing: neither what the buffer held before nor
+// an empty line. The field is made unreadable by pointing the console at a panel without it.
+TEST_F(ScriptedConsoleTest, ACommandFieldThatCannotBeReadSendsNothing) {
+    for (const ConsoleMeter& meter : kMeters) {
+        SCOPED_TRACE(meter.name);
+        type_text(PANEL_COMMAND, "*IDN?");
+        const int panel = mainPanel;
+        mainPanel = chartPanel;
+        (meter.voltmeter ? btn_sendV_call : btn_sendC_call)(panel, meter.send_button, EVENT_COMMIT,
+                                                            nullptr, 0, 0);
+        mainPanel = panel;
+        type_text(PANEL_COMMAND, "MARK");
+        click(meter.send_button);
+        std::string got;
+        wait_until([&] {
+            got += peer(meter).take_received();
+            return got.size() >= 5;
+        });
+        EXPECT_EQ(got, "MARK\n");
     }
 }
 

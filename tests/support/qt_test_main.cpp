@@ -7,6 +7,7 @@
 #include "app/callback_table.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
+#include "state/control_map.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
     if (InitCVIRTEEx(0, argv, 0) == 0)
         return 2;
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);
+    RequireControls(kRequiredControls, kRequiredControlsSize);
     return RUN_ALL_TESTS();
 }

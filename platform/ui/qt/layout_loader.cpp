@@ -1,6 +1,7 @@
 // The layout loader: Designer form to panel model and widgets.
 #include "platform/ui/qt/layout_loader.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -15,13 +16,18 @@
 #include <QShortcut>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <initializer_list>
 
+#include "platform/system/whole_file.h"
 #include "platform/ui/qt/form_builder.h"
 #include "platform/ui/qt/ui_widgets.h"
 
 namespace sb::ui {
 
 namespace {
+
+// Far more than any panels a person draws; a larger file is no layout.
+constexpr std::size_t kLayoutSizeLimit = 16 * 1024 * 1024;
 
 ControlKind kind_of(QWidget* widget) {
     if (qobject_cast<StripChart*>(widget))
@@ -230,19 +236,97 @@ void wire_view_parts(QWidget* panel) {
     }
 }
 
+const char* kind_name(ControlKind kind) {
+    switch (kind) {
+    case ControlKind::IntField:
+        return "a number field";
+    case ControlKind::TextField:
+        return "a text field";
+    case ControlKind::Switch:
+        return "a switch";
+    case ControlKind::Led:
+        return "an LED";
+    case ControlKind::DoubleIndicator:
+        return "a numeric indicator";
+    case ControlKind::Ring:
+        return "a ring";
+    case ControlKind::Button:
+        return "a button";
+    case ControlKind::Chart:
+        return "a strip chart";
+    case ControlKind::Message:
+        return "a message";
+    case ControlKind::TextBox:
+        return "a text box";
+    }
+    return "a control";
+}
+
+struct UseKinds {
+    ControlUse use;
+    const char* wanted; // as the refusal names it
+    std::initializer_list<ControlKind> kinds;
+};
+
+const UseKinds kUseKinds[] = {
+    {CONTROL_INT_FIELD, "a number field", {ControlKind::IntField}},
+    {CONTROL_TEXT_FIELD, "a text field", {ControlKind::TextField}},
+    {CONTROL_TEXT_SHOWN,
+     "a control that shows text",
+     {ControlKind::TextField, ControlKind::TextBox, ControlKind::Message}},
+    {CONTROL_DOUBLE, "a numeric indicator", {ControlKind::DoubleIndicator}},
+    {CONTROL_SWITCH, "a switch", {ControlKind::Switch}},
+    {CONTROL_LED, "an LED", {ControlKind::Led}},
+    {CONTROL_RING, "a ring", {ControlKind::Ring}},
+    {CONTROL_CHART, "a strip chart", {ControlKind::Chart}},
+};
+
+// Every control the program uses is there, of a kind its use fits: a missing one would make
+// each read of it fail, and the program would go on with what the read left behind.
+void check_required(int resource_id, const std::map<int, ControlKind>& kinds,
+                    const LoadRules& rules) {
+    for (std::size_t i = 0; i < rules.required_count; ++i) {
+        const RequiredControl& need = rules.required[i];
+        if (need.panel != resource_id)
+            continue;
+        const std::string named =
+            need.name ? std::string(need.name) + " (control " + std::to_string(need.control) + ")"
+                      : "control " + std::to_string(need.control);
+        const std::string panel = std::string("panel ") + need.panel_name;
+        const auto found = kinds.find(need.control);
+        if (found == kinds.end())
+            throw LoadError{panel + " has no " + named};
+        for (const UseKinds& use : kUseKinds) {
+            if (use.use != need.use)
+                continue;
+            bool fits = false;
+            for (ControlKind kind : use.kinds)
+                fits = fits || kind == found->second;
+            if (!fits)
+                throw LoadError{panel + ": " + named + " is " + kind_name(found->second) +
+                                ", where the program needs " + use.wanted};
+        }
+    }
+}
+
 } // namespace
 
-LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBinding* callbacks,
-                        std::size_t callback_count) {
+LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules& rules) {
+    const CallbackBinding* callbacks = rules.callbacks;
+    const std::size_t callback_count = rules.callback_count;
     const QString path = resolve_layout_path(file_name);
     FormCache& cache = form_cache();
     const QFileInfo info(path);
     const bool cached = cache.root && cache.path == path && cache.modified == info.lastModified() &&
                         cache.size == info.size() && find_panel(cache.root.get(), resource_id);
     if (!cached) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw LoadError{"cannot open: " + file.errorString().toStdString()};
+        const sb::system::WholeFile read =
+            sb::system::read_regular_file(QFile::encodeName(path).constData(), kLayoutSizeLimit);
+        if (!read.ok)
+            throw LoadError{"cannot open: " + read.error};
+        QByteArray bytes = QByteArray::fromStdString(read.data);
+        QBuffer file(&bytes);
+        file.open(QIODevice::ReadOnly);
         std::unique_ptr<QWidget> root = build_form(file);
         cache = FormCache{path, info.lastModified(), info.size(), std::move(root)};
     }
@@ -264,6 +348,7 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBi
 
     auto model = std::make_shared<PanelModel>(resource_id, panel_callback);
     std::map<int, QWidget*> controls;
+    std::map<int, ControlKind> kinds;
     for (QWidget* widget : panel->findChildren<QWidget*>()) {
         bool ok = false;
         const int id = widget->property("ctrlId").toInt(&ok);
@@ -283,9 +368,11 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBi
                                 callback_name.toStdString() + "', which the program does not have"};
             state.callback = binding->control;
         }
+        kinds[id] = state.kind;
         model->add_control(id, std::move(state));
     }
 
+    check_required(resource_id, kinds, rules);
     wire_view_parts(panel);
 
     // The form's geometry of a panel is where and how big its window first appears.

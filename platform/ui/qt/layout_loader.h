@@ -23,7 +23,13 @@ struct LoadedPanel {
     std::map<int, QWidget*> controls;
 };
 
-LoadedPanel load_layout(const char* file_name, int resource_id, const CallbackBinding* callbacks,
-                        std::size_t callback_count);
+struct LoadRules {
+    const CallbackBinding* callbacks = nullptr;
+    std::size_t callback_count = 0;
+    const RequiredControl* required = nullptr;
+    std::size_t required_count = 0;
+};
+
+LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules& rules);
 
 } // namespace sb::ui

@@ -374,8 +374,7 @@ class PanelView : public QObject {
 };
 
 struct Runtime {
-    const CallbackBinding* callbacks = nullptr;
-    std::size_t callback_count = 0;
+    LoadRules rules;
     std::map<int, PanelView*> views; // main thread only
     QEventLoop* main_loop = nullptr;
     int quit_code = 0;
@@ -390,7 +389,7 @@ Runtime& runtime() {
 int load_panel(const char* file_name, int resource_id) {
     install_frame_cache_style();
     const Runtime& rt = runtime();
-    LoadedPanel loaded = load_layout(file_name, resource_id, rt.callbacks, rt.callback_count);
+    LoadedPanel loaded = load_layout(file_name, resource_id, rt.rules);
     const int handle = PanelRegistry::instance().add(loaded.model);
     runtime().views[handle] =
         new PanelView(handle, loaded.model, loaded.window, std::move(loaded.controls));
@@ -466,8 +465,13 @@ QWidget* control_widget(int panel, int control) {
 using sb::ui::PanelRegistry;
 
 void RegisterCallbacks(const CallbackBinding* table, std::size_t count) {
-    sb::ui::runtime().callbacks = table;
-    sb::ui::runtime().callback_count = count;
+    sb::ui::runtime().rules.callbacks = table;
+    sb::ui::runtime().rules.callback_count = count;
+}
+
+void RequireControls(const RequiredControl* table, std::size_t count) {
+    sb::ui::runtime().rules.required = table;
+    sb::ui::runtime().rules.required_count = count;
 }
 
 int LoadPanel(int parent, const char* fileName, int panelResourceId) {
