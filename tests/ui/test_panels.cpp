@@ -17,6 +17,8 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QShortcutEvent>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -732,29 +734,127 @@ TEST_F(PanelsTest, ATextBoxAddsEachTextAndDropsItsOldestWholeLinesPastItsLimit) 
     EXPECT_EQ(widget<QStatusBar>(main_, PANEL_STATUS_BAR)->currentMessage(), "last event");
 }
 
-TEST_F(PanelsTest, EveryButtonAndGroupHasAMnemonicOfItsOwnInItsWindow) {
+// The letter after a single '&' ("&&" is a literal ampersand), lower case; null when none.
+QChar mnemonic_letter(const QString& text) {
+    for (qsizetype at = text.indexOf('&'); at >= 0 && at + 1 < text.size();
+         at = text.indexOf('&', at + 2)) {
+        if (text.at(at + 1) != '&')
+            return text.at(at + 1).toLower();
+    }
+    return {};
+}
+
+// Every text that carries an Alt key in one window of the layout file: button texts, group
+// titles and the texts of labels that hand the focus to a buddy, as the file writes them.
+std::map<QString, std::vector<QString>> layout_file_mnemonic_texts() {
+    QFile file(SOURCEBENCH_LAYOUT);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString xml = QString::fromUtf8(file.readAll());
+    std::map<QString, std::vector<QString>> by_window;
+    // A window is a widget with a windowTitle; the texts that follow it are its own.
+    QString window;
+    const QRegularExpression token(
+        R"re(<property name="windowTitle">\s*<string>([^<]*)</string>|)re"
+        R"re(<property name="(?:text|title)">\s*<string>([^<]*&amp;[^<]*)</string>)re");
+    for (auto match = token.globalMatch(xml); match.hasNext();) {
+        const auto found = match.next();
+        if (!found.captured(1).isEmpty())
+            window = found.captured(1);
+        else
+            by_window[window].push_back(found.captured(2).replace("&amp;", "&"));
+    }
+    return by_window;
+}
+
+TEST_F(PanelsTest, NoTwoTextsOfOneWindowInTheLayoutFileShareAnAltKey) {
+    const auto by_window = layout_file_mnemonic_texts();
+    ASSERT_EQ(by_window.size(), 2u) << "the two panels' titles were not found";
+    for (const auto& [window, texts] : by_window) {
+        std::map<QChar, QString> taken;
+        for (const QString& text : texts) {
+            const QChar key = mnemonic_letter(text);
+            if (key.isNull())
+                continue;
+            EXPECT_FALSE(taken.count(key)) << window.toStdString() << ": " << text.toStdString()
+                                           << " and " << taken[key].toStdString();
+            taken[key] = text;
+        }
+    }
+}
+
+// What takes an Alt key in a built window: buttons, group titles and labels with a buddy.
+std::vector<std::pair<QWidget*, QString>> mnemonic_holders(QWidget* window) {
+    std::vector<std::pair<QWidget*, QString>> holders;
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+        // The lamp takes no focus; the arrow at a field's end is opened from its field by
+        // Alt+Down (FindTest).
+        if (!qobject_cast<sb::ui::LedIndicator*>(button) &&
+            !qobject_cast<QLineEdit*>(button->parentWidget()))
+            holders.emplace_back(button, button->text());
+    for (QGroupBox* group : window->findChildren<QGroupBox*>())
+        if (group->objectName() != "readings_group") // nothing in it takes the focus
+            holders.emplace_back(group, group->title());
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->buddy() != nullptr && !mnemonic_letter(label->text()).isNull())
+            holders.emplace_back(label, label->text());
+    return holders;
+}
+
+TEST_F(PanelsTest, EveryButtonAndGroupHasAnAltKeyOfItsOwnInItsWindow) {
     for (int panel : {main_, charts_}) {
         QWidget* window = sb::ui::panel_window(panel);
         std::map<QChar, QString> taken;
-        const auto check = [&](const QString& text, bool unique) {
-            const auto at = text.indexOf('&');
-            ASSERT_GE(at, 0) << text.toStdString() << " has no mnemonic";
-            const QChar key = text.at(at + 1).toLower();
-            if (!unique)
-                return;
+        for (const auto& [holder, text] : mnemonic_holders(window)) {
+            const QChar key = mnemonic_letter(text);
+            EXPECT_FALSE(key.isNull()) << text.toStdString() << " has no Alt key";
+            if (key.isNull())
+                continue;
             EXPECT_FALSE(taken.count(key))
                 << text.toStdString() << " and " << taken[key].toStdString();
             taken[key] = text;
-        };
-        for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
-            // The arrow at a field's end is opened from its field by Alt+Down (FindTest).
-            if (!qobject_cast<sb::ui::LedIndicator*>(button) &&
-                !qobject_cast<QLineEdit*>(button->parentWidget()))
-                check(button->text(), true);
-        // Two groups share a key with a button: there are more titles than free letters.
-        for (QGroupBox* group : window->findChildren<QGroupBox*>())
-            if (group->objectName() != "readings_group") // nothing in it takes the focus
-                check(group->title(), false);
+        }
+    }
+}
+
+// Takes the Alt-key events Qt's shortcut map hands to one control, and keeps them from acting
+// (a pressed button would run its callback).
+class ShortcutCatcher : public QObject {
+  public:
+    int delivered = 0;
+    int ambiguous = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Shortcut)
+            return false;
+        ++delivered;
+        if (static_cast<QShortcutEvent*>(event)->isAmbiguous())
+            ++ambiguous;
+        return true;
+    }
+};
+
+TEST_F(PanelsTest, EachAltKeyReachesItsOwnControlAloneThroughTheShortcutMap) {
+    for (int panel : {main_, charts_}) {
+        QWidget* window = sb::ui::panel_window(panel);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        for (const auto& [holder, text] : mnemonic_holders(window)) {
+            const QChar key = mnemonic_letter(text);
+            if (key.isNull() || !holder->isEnabled())
+                continue;
+            ShortcutCatcher catcher;
+            holder->installEventFilter(&catcher);
+            QTest::keyClick(window, key.toLatin1(), Qt::AltModifier);
+            holder->removeEventFilter(&catcher);
+            // Shared by two controls, the key only moves the focus between them.
+            EXPECT_EQ(catcher.delivered, 1)
+                << "Alt+" << key.toLatin1() << " missed " << text.toStdString();
+            EXPECT_EQ(catcher.ambiguous, 0) << "Alt+" << key.toLatin1() << " is shared by "
+                                            << text.toStdString() << " and another control";
+        }
+        window->hide();
     }
 }
 
