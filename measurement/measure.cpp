@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -25,6 +26,9 @@ constexpr ViUInt32 kMeterReadCount = 256;
 constexpr double kSetpointSettleSeconds = 1.0;
 // How long the rest of a refused answer is read and dropped before giving up on it.
 constexpr std::chrono::milliseconds kAnswerDropLimit{5000};
+// A resolution finer than this many decimals is no use on a panel.
+constexpr int kMostDecimals = 12;
+constexpr std::size_t kShownReadingSize = 64;
 constexpr std::uint16_t kUnreadInput = VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD;
 
 bool is_c_space(char c) {
@@ -54,7 +58,8 @@ void query_meter(ViSession session, const char* range, const char* resolution) {
     viPrintf(session, "MEAS:VOLT:DC? %s,%s\n", range, resolution);
 }
 
-template <std::size_t N> void read_meter(ViSession session, char (&reading)[N], int indicator) {
+template <std::size_t N>
+void read_meter(ViSession session, char (&reading)[N], int indicator, const char* resolution) {
     retCount = 0;
     const ViStatus status = viRead(session, buffer, kMeterReadCount, &retCount);
     // A meter that missed its time-out may still answer; a device clear keeps that answer out
@@ -64,6 +69,10 @@ template <std::size_t N> void read_meter(ViSession session, char (&reading)[N], 
     const ViUInt32 count = std::min<ViUInt32>(retCount, kMeterReadCount);
     const MeterRead outcome = reading_text(buffer, count, status, reading, N);
     SetCtrlVal(mainPanel, indicator, reading_value(reading));
+    char shown[kShownReadingSize];
+    reading_shown(reading, resolution, shown, sizeof shown);
+    if (shown[0] != '\0')
+        SetCtrlVal(mainPanel, indicator, shown);
     if (outcome != MeterRead::Refused) {
         SetCtrlVal(mainPanel, PANEL_RESPONSE, reading);
         return;
@@ -108,6 +117,37 @@ double reading_value(const char* text) {
     while (is_c_space(*end))
         ++end;
     return *end == '\0' && std::isfinite(value) ? value : kNoValue;
+}
+
+void reading_shown(const char* reading, const char* resolution, char* text, std::size_t size) {
+    if (size == 0)
+        return;
+    text[0] = '\0';
+    const double value = reading_value(reading);
+    if (std::isnan(value))
+        return;
+    const double step = reading_value(resolution);
+    // Beyond 1e15 a fixed form would show digits the double does not hold.
+    if (step > 0 && std::fabs(value) < 1e15) {
+        // A hair below each power of ten, so 0.0001 (stored a little above) gives four.
+        const int decimals =
+            std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, kMostDecimals);
+        const auto result =
+            std::to_chars(text, text + size - 1, value, std::chars_format::fixed, decimals);
+        if (result.ec == std::errc()) {
+            *result.ptr = '\0';
+            return;
+        }
+    }
+    const char* begin = reading;
+    while (is_c_space(*begin))
+        ++begin;
+    std::size_t length = std::strlen(begin);
+    while (length > 0 && is_c_space(begin[length - 1]))
+        --length;
+    length = std::min(length, size - 1);
+    std::memcpy(text, begin, length);
+    text[length] = '\0';
 }
 
 bool fits_log_field(const char* text) {
@@ -177,16 +217,17 @@ void measure_at(std::int32_t setpoint, bool send_setpoint) {
         // One cycle's exchanges at a time, and no console exchange or close in their middle.
         std::lock_guard lock(meter_exchange_lock);
         char range[16] = {};
-        char resolution[16] = {};
+        char volt_resolution[16] = {};
+        char amp_resolution[16] = {};
         read_setting(PANEL_VOLT_RANGE, range);
-        read_setting(PANEL_VOLT_RES, resolution);
-        query_meter(instrV, range, resolution);
+        read_setting(PANEL_VOLT_RES, volt_resolution);
+        query_meter(instrV, range, volt_resolution);
         read_setting(PANEL_AMP_RANGE, range);
-        read_setting(PANEL_AMP_RES, resolution);
-        query_meter(instrC, range, resolution);
+        read_setting(PANEL_AMP_RES, amp_resolution);
+        query_meter(instrC, range, amp_resolution);
 
-        read_meter(instrC, current, PANEL_CURRENT);
-        read_meter(instrV, voltage, PANEL_VOLTAGE);
+        read_meter(instrC, current, PANEL_CURRENT, amp_resolution);
+        read_meter(instrV, voltage, PANEL_VOLTAGE, volt_resolution);
     }
     {
         std::lock_guard lock(reading_lock);

@@ -29,6 +29,12 @@ MeterRead reading_text(const char* answer, std::uint32_t count, ViStatus status,
 // with a decimal point whatever the locale; NaN for any other text.
 double reading_value(const char* text);
 
+// A reading as the panel shows it, in volts: with the decimals the meter's resolution text
+// gives (0.0001: four, trailing zeros kept), or, where that text is no positive number (DEF,
+// MIN, MAX, empty), the meter's own text less the white space around it. Empty for a text that
+// is no number.
+void reading_shown(const char* reading, const char* resolution, char* text, std::size_t size);
+
 // Whether the text can stand as one field of a log line: no space and no control character,
 // except a carriage return at its end (the meter's CR LF less its LF).
 bool fits_log_field(const char* text);

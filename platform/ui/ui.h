@@ -88,7 +88,8 @@ template <std::size_t N> int GetCtrlVal(int panel, int control, char (&text)[N])
 
 int SetCtrlVal(int panel, int control, int value);
 int SetCtrlVal(int panel, int control, double value);
-// A text box adds the text to what it shows; every other text control shows just the text.
+// A text box adds the text to what it shows; every other text control shows just the text. A
+// numeric indicator shows the text (with its unit) in place of its value until a value is set.
 int SetCtrlVal(int panel, int control, const char* text);
 
 int SetCtrlAttribute(int panel, int control, int attribute, int value);

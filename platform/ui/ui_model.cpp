@@ -159,8 +159,12 @@ template <typename Change> int PanelModel::update(int id, Change&& change) {
 
 int PanelModel::set_int(int id, int value) {
     return update(id, [value](ControlState& c) {
-        if (c.kind == ControlKind::DoubleIndicator)
-            return assign(c.double_value, static_cast<double>(value));
+        if (c.kind == ControlKind::DoubleIndicator) {
+            const bool had_text = !c.text.empty();
+            c.text.clear();
+            const int result = assign(c.double_value, static_cast<double>(value));
+            return had_text ? 0 : result;
+        }
         if (!holds_int(c.kind))
             return UI_ERROR_WRONG_TYPE;
         if (c.kind == ControlKind::Ring &&
@@ -175,12 +179,18 @@ int PanelModel::set_double(int id, double value) {
     return update(id, [value](ControlState& c) {
         if (c.kind != ControlKind::DoubleIndicator)
             return UI_ERROR_WRONG_TYPE;
-        return assign(c.double_value, value);
+        const bool had_text = !c.text.empty();
+        c.text.clear();
+        const int result = assign(c.double_value, value);
+        return had_text ? 0 : result;
     });
 }
 
 int PanelModel::set_text(int id, const char* text) {
     return update(id, [text](ControlState& c) {
+        // A reading in the digits its meter gives; the value stays as it was set.
+        if (c.kind == ControlKind::DoubleIndicator)
+            return assign(c.text, std::string(text ? text : ""));
         if (!holds_text(c.kind))
             return UI_ERROR_WRONG_TYPE;
         if (c.kind != ControlKind::TextBox)

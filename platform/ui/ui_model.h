@@ -47,7 +47,7 @@ struct ControlState {
     ControlKind kind = ControlKind::Button;
     int int_value = 0;
     double double_value = 0.0;
-    std::string text;
+    std::string text; // a numeric indicator's: shown in place of its value when not empty
     std::vector<int> ring_values; // item values of a ring, in item order
     bool dimmed = false;
     int points_per_screen = 100;

@@ -100,6 +100,43 @@ TEST(ReadingValue, IsTheNumberOfAWhollyNumericTextOrNothing) {
     }
 }
 
+TEST(ReadingShown, HasTheDecimalsOfTheResolutionOrTheMetersOwnText) {
+    const struct {
+        const char* reading;
+        const char* resolution;
+        const char* shown;
+    } cases[] = {
+        {"+4.87530000E+00", "0.0001", "4.8753"},
+        {"+4.80000000E+00", "0.0001", "4.8000"}, // trailing zeros kept
+        {"+4.88000000E-03", "0.0001", "0.0049"},
+        {"+4.88000000E-03", "0.000001", "0.004880"},
+        {"-1.23456789E-01", "1e-5", "-0.12346"},
+        {"+2.50000000E+00", "0.00015", "2.5000"}, // a step between powers of ten rounds up
+        {"+1.23000000E+01", "1", "12"},
+        {"+1.23000000E+01", "10", "12"},
+        {"1.5\r", "0.001", "1.500"},
+        {"+4.87530000E+00", "DEF", "+4.87530000E+00"},
+        {"+4.87530000E+00\r", "MIN", "+4.87530000E+00"},
+        {" 4.8753 ", "MAX", "4.8753"},
+        {"+4.87530000E+00", "", "+4.87530000E+00"},
+        {"+4.87530000E+00", "0", "+4.87530000E+00"},
+        {"+4.87530000E+00", "-0.001", "+4.87530000E+00"},
+        {"+9.90000000E+37", "0.0001", "+9.90000000E+37"}, // overload: beyond a fixed form
+        {"+1.00000000E+00", "1e-30", "1.000000000000"},   // at most twelve decimals
+        {"abc", "0.0001", ""},
+        {"", "0.0001", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.reading + "' at '" + c.resolution + "'");
+        char shown[64];
+        reading_shown(c.reading, c.resolution, shown, sizeof shown);
+        EXPECT_STREQ(shown, c.shown);
+    }
+    char small[4];
+    reading_shown("+4.87530000E+00", "0.0001", small, sizeof small);
+    EXPECT_STREQ(small, "+4.") << "a text too long for its room is cut, never overrun";
+}
+
 TEST(LogField, KeepsTextsThatCannotBreakTheFiveFields) {
     const struct {
         const char* text;

@@ -311,6 +311,11 @@ TEST_F(ReadingsTest, CommaLocaleGivesTheSameDisplaysChartPointsAndLogLines) {
     btn_meas_call(mainPanel, kMeasureButton, EVENT_COMMIT, nullptr, 0, 0);
     EXPECT_DOUBLE_EQ(display(PANEL_VOLTAGE), 2.75);
     EXPECT_DOUBLE_EQ(display(PANEL_CURRENT), -1.25e-3);
+    SetCtrlVal(mainPanel, PANEL_VOLT_RES, "0.0001");
+    volt_.answer_next_line_with("+2.75E+00\n");
+    amp_.answer_next_line_with("-1.25E-03\n");
+    btn_meas_call(mainPanel, kMeasureButton, EVENT_COMMIT, nullptr, 0, 0);
+    EXPECT_EQ(display_text(PANEL_VOLTAGE), "2.7500 V") << "a decimal point, whatever the locale";
 
     start_logging(log_path);
     hold_sweep_at(1000);
@@ -665,6 +670,34 @@ TEST_F(ReadingsTest, ConsoleSendsLeaveEarlierAnswersForTheReads) {
     volatile char junk[4096];
     for (std::size_t i = 0; i < sizeof junk; ++i)
         junk[i] = 'Z';
+}
+
+TEST_F(ReadingsTest, ReadingsShowTheDigitsOfTheirMetersResolution) {
+    open_meters();
+    const struct {
+        const char* volt_resolution;
+        const char* amp_resolution;
+        const char* volt_answer;
+        const char* amp_answer;
+        const char* volt_shown;
+        const char* amp_shown;
+    } cases[] = {
+        {"0.0001", "0.000001", "+4.80000000E+00\n", "+4.88000000E-03\n", "4.8000 V", "0.004880 V"},
+        {"DEF", "MIN", "+4.87530000E+00\r\n", "+4.88000000E-03\n", "+4.87530000E+00 V",
+         "+4.88000000E-03 V"},
+        {"", "0.01", "+4.87530000E+00\n", "no number\n", "+4.87530000E+00 V", kMissing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.volt_resolution) + " / " + c.amp_resolution);
+        SetCtrlVal(mainPanel, PANEL_VOLT_RES, c.volt_resolution);
+        SetCtrlVal(mainPanel, PANEL_AMP_RES, c.amp_resolution);
+        volt_.answer_next_line_with(c.volt_answer);
+        amp_.answer_next_line_with(c.amp_answer);
+        SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+        btn_meas_call(mainPanel, kMeasureButton, EVENT_COMMIT, nullptr, 0, 0);
+        EXPECT_EQ(display_text(PANEL_VOLTAGE), c.volt_shown);
+        EXPECT_EQ(display_text(PANEL_CURRENT), c.amp_shown);
+    }
 }
 
 TEST_F(ReadingsTest, RangeAndResolutionAreEmptyWhenThePanelIsGone) {

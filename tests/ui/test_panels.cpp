@@ -164,7 +164,7 @@ TEST_F(PanelsTest, ValuesRoundTripInTheirTypesAndTextIsCutToFit) {
 
     EXPECT_EQ(SetCtrlVal(main_, PANEL_ADC, 2.32830643654e-07), 0);
     settle();
-    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_ADC)->text(), "2.32830643654e-07");
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_ADC)->text(), "2.328306437e-07 V");
     EXPECT_EQ(widget<QSpinBox>(main_, PANEL_SETPOINT)->value(), -123456);
 
     const std::string long_text(100, 'x');
@@ -882,7 +882,7 @@ TEST_F(PanelsTest, ChartsHaveTitlesAndSaveEveryChartAsOneCsvWithUnitsAndTheExten
     QFile file(path + ".csv");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no .csv added";
     EXPECT_EQ(QString(file.readAll()).toStdString(),
-              "point,Current (mA),Voltage (mV),ADC (V x 400)\n0,1.5,10,3\n1,2.5,nan,4\n");
+              "point,Ammeter (mV),Voltmeter (mV),ADC (V x 400)\n0,1.5,10,3\n1,2.5,nan,4\n");
     ASSERT_TRUE(sb::ui::save_charts_csv(dir.filePath("named.CSV"), {charts.begin(), charts.end()}));
     EXPECT_TRUE(QFile::exists(dir.filePath("named.CSV")));
     EXPECT_FALSE(QFile::exists(dir.filePath("named.CSV.csv")));

@@ -257,7 +257,10 @@ class PanelView : public QObject {
             static_cast<QAbstractButton*>(widget)->setChecked(state.int_value != 0);
             break;
         case ControlKind::DoubleIndicator:
-            static_cast<NumericIndicator*>(widget)->set_value(state.double_value);
+            if (state.text.empty())
+                static_cast<NumericIndicator*>(widget)->set_value(state.double_value);
+            else
+                static_cast<NumericIndicator*>(widget)->set_text(QString::fromUtf8(state.text));
             break;
         case ControlKind::Ring: {
             auto* ring = static_cast<QComboBox*>(widget);

@@ -257,6 +257,13 @@ void NumericIndicator::set_value(double value) {
         setText(shown);
 }
 
+void NumericIndicator::set_text(const QString& number) {
+    const QString unit = property("unit").toString();
+    const QString shown = unit.isEmpty() ? number : number + ' ' + unit;
+    if (shown != text())
+        setText(shown);
+}
+
 CountVolts::CountVolts(QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setTextInteractionFlags(Qt::TextSelectableByMouse);

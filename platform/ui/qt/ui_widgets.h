@@ -79,14 +79,16 @@ class LedIndicator : public QAbstractButton {
 // the value of a missing reading, as NumericIndicator::kMissingText.
 QString number_with_unit(double value, int digits, const QString& unit);
 
-// Shows a double with the form's "significantDigits" (twelve when unset) and "unit"; NaN shows
-// as kMissingText.
+// Shows a double with the form's "significantDigits" (twelve when unset) and "unit", or a text
+// given in its place; NaN shows as kMissingText.
 class NumericIndicator : public QLineEdit {
     Q_OBJECT
   public:
     static constexpr char16_t kMissingText[] = u"\u2014";
     explicit NumericIndicator(QWidget* parent = nullptr);
     void set_value(double value);
+    // A number already in its digits; the unit goes after it.
+    void set_text(const QString& number);
 };
 
 // The volts a count field stands for, on the DAC display's scale; follows every change of the
