@@ -1,5 +1,6 @@
 // Start-up, event loop and shut-down of SourceBench.
 #include "app/callback_table.h"
+#include "app/remote_control.h"
 #include "measurement/acquisition.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
@@ -24,7 +25,11 @@ std::vector<sb::ui::FoundChoice> search_for_instruments() {
 
 } // namespace
 
-int main(int, char* argv[]) {
+int main(int argc, char* argv[]) {
+    std::uint16_t remote_port = 0;
+    const int remote = remote_option(argc, argv, &remote_port);
+    if (remote < 0)
+        return -1;
     if (InitCVIRTEEx(0, argv, 0) == 0)
         return -1;
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);
@@ -37,6 +42,9 @@ int main(int, char* argv[]) {
     CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL, MyThreadFunction, nullptr, nullptr);
     DisplayPanel(chartPanel);
     DisplayPanel(mainPanel);
+    // Nothing listens unless asked to.
+    if (remote > 0 && start_remote_control(remote_port) != 0)
+        return -1;
     RunUserInterface();
 
     DiscardPanel(mainPanel);

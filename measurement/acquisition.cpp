@@ -11,6 +11,7 @@
 
 #include "links/mcu_protocol.h"
 #include "measurement/measure.h"
+#include "measurement/sweep_points.h"
 #include "measurement/sweep_progress.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
@@ -193,6 +194,7 @@ void acquisition_pass() {
 
     // Whole texts and one report's pair, even when a single measurement runs alongside.
     const MeasurementResult result = take_measurement_result();
+    sweep_points_add(point.generation, result);
     milis = sb::clock();
     PlotStripChartPoint(chartPanel, CHARTS_CURRENT,
                         kMeterChartFactor * reading_value(result.current));

@@ -2,6 +2,7 @@
 
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
+#include "measurement/sweep_points.h"
 #include "measurement/sweep_progress.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
@@ -38,6 +39,8 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     int steps = 0;
     GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &steps);
     sweep_progress_started(steps != 0, input, inc_val, final_val);
+    sweep_points_started(sweep_generation,
+                         sweep_point_total(steps != 0, input, inc_val, final_val));
     for (const int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
         MarkStripChartSweepStart(chartPanel, chart);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);

@@ -9,8 +9,8 @@
 
 namespace sb::system {
 
-// Calls its handler on the main thread while the descriptor has input. Destroying it ends the
-// watch, on any thread.
+// Calls its handler on the main thread while the descriptor has input (or, made by
+// watch_writable, room for output). Destroying it ends the watch, on any thread.
 class ReadWatch {
   public:
     virtual ~ReadWatch() = default;
@@ -28,6 +28,9 @@ class EventLoop {
     // Main thread only.
     virtual std::unique_ptr<ReadWatch> watch_readable(int fd,
                                                       std::function<void()> on_readable) = 0;
+    // Main thread only.
+    virtual std::unique_ptr<ReadWatch> watch_writable(int fd,
+                                                      std::function<void()> on_writable) = 0;
     // Main thread only.
     virtual void single_shot(std::chrono::milliseconds delay, std::function<void()> work) = 0;
 };

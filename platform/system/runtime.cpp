@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -46,4 +47,11 @@ std::uint32_t sb::clock() {
     const auto elapsed = std::chrono::steady_clock::now() - process_start;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
+}
+
+std::string sb::host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int DEFAULT_THREAD_POOL = -1;
 
@@ -27,6 +28,8 @@ using DeferredCallbackPtr = void (*)(void* callbackData);
 int PostDeferredCall(DeferredCallbackPtr function, void* callbackData);
 
 namespace sb {
+// This machine's name, or "localhost" when it has none.
+std::string host_name();
 // Milliseconds since the process started, wrapping at 2^32. Named apart from C's clock(),
 // which counts processor time here.
 std::uint32_t clock();

@@ -2,6 +2,7 @@
 // handed to the toolkit's view as requests. No toolkit here.
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "platform/ui/dialogs.h"
 #include "platform/ui/ui.h"
@@ -12,11 +13,24 @@ using sb::ui::PanelRegistry;
 namespace {
 
 std::atomic<sb::ui::DialogView*> dialog_view{nullptr};
+// Set and read on the main thread; a popup from another thread goes to the person.
+std::atomic<sb::ui::PopupAnswers*> popup_answers{nullptr};
+std::atomic<std::thread::id> answering_thread;
+
+sb::ui::PopupAnswers* answers_here() {
+    sb::ui::PopupAnswers* answers = popup_answers;
+    return answers && answering_thread.load() == std::this_thread::get_id() ? answers : nullptr;
+}
 
 } // namespace
 
 void sb::ui::set_dialog_view(DialogView* view) {
     dialog_view = view;
+}
+
+void sb::ui::set_popup_answers(PopupAnswers* answers) {
+    answering_thread = std::this_thread::get_id();
+    popup_answers = answers;
 }
 
 namespace {
@@ -76,6 +90,27 @@ int SetAttributeForCtrlList(int panel, int attribute, int value, const int* cont
     });
 }
 
+int GetCtrlAttribute(int panel, int control, int attribute, int* value) {
+    if (attribute != ATTR_DIMMED)
+        return UI_ERROR_BAD_ATTRIBUTE;
+    return with_panel(panel, [&](auto& m) { return m.get_dimmed(control, value); });
+}
+
+int CallCtrlCallback(int panel, int control, int event, int eventData1, int eventData2,
+                     int* returnValue) {
+    auto model = PanelRegistry::instance().find(panel);
+    if (!model)
+        return UI_ERROR_NO_SUCH_PANEL;
+    CtrlCallbackPtr callback = model->commit_callback(control);
+    if (!callback)
+        return model->callback(control) ? UI_ERROR_DIMMED : UI_ERROR_NO_SUCH_CONTROL;
+    model.reset(); // the callback may discard the panel
+    const int result = callback(panel, control, event, nullptr, eventData1, eventData2);
+    if (returnValue)
+        *returnValue = result;
+    return 0;
+}
+
 int PlotStripChartPoint(int panel, int control, double value) {
     return with_panel(panel, [&](auto& m) { return m.plot_point(control, value); });
 }
@@ -98,6 +133,13 @@ int FollowStripChart(int panel, int control) {
 
 int MessagePopup(const char* title, const char* message) {
     sb::ui::DialogView* view = dialog_view;
+    if (sb::ui::PopupAnswers* answers = answers_here()) {
+        answers->message(title, message);
+        // The box still shows what happened, but holds nobody.
+        if (view)
+            view->post_message(title, message);
+        return 1;
+    }
     if (!view)
         return UI_ERROR_NO_VIEW;
     return view->show_message(title, message);
@@ -108,7 +150,8 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
                     int restrictExtension, int, int allowMakeDirectory, char* pathName) {
     constexpr std::size_t kPathBufferSize = 512;
     sb::ui::DialogView* view = dialog_view;
-    if (!view)
+    sb::ui::PopupAnswers* answers = answers_here();
+    if (!view && !answers)
         return UI_ERROR_NO_VIEW;
     sb::ui::FileSelectRequest request;
     request.default_directory = defaultDirectory ? defaultDirectory : "";
@@ -119,7 +162,8 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
     request.restrict_extension = restrictExtension != 0;
     request.allow_make_directory = allowMakeDirectory != 0;
     std::string path;
-    const int result = view->select_file(request, path);
+    const int result =
+        answers ? answers->select_file(request, path) : view->select_file(request, path);
     if (result <= 0)
         return result;
     // A cut path would name another file: refuse it instead.

@@ -24,7 +24,22 @@ class DialogView {
     // 0 when cancelled, 1 for an existing file, 2 for a new one (path in native separators and
     // local encoding), UI_ERROR_NOT_MAIN_THREAD off the main thread.
     virtual int select_file(const FileSelectRequest& request, std::string& path) = 0;
+    // Shows the message without waiting for it to be dismissed; main thread only.
+    virtual void post_message(const std::string& title, const std::string& message) = 0;
 };
+
+// Answers the popups in place of a person while it is set, on the main thread: a message
+// is handed to it and then shown without waiting, a file request gets its path from it.
+class PopupAnswers {
+  public:
+    virtual ~PopupAnswers() = default;
+    virtual void message(const std::string& title, const std::string& message) = 0;
+    // As DialogView::select_file.
+    virtual int select_file(const FileSelectRequest& request, std::string& path) = 0;
+};
+
+// Main thread only; null gives the popups back to the person at the panels.
+void set_popup_answers(PopupAnswers* answers);
 
 // The view must outlive every popup; null removes it.
 void set_dialog_view(DialogView* view);

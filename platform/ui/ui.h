@@ -28,6 +28,7 @@ constexpr int UI_ERROR_LAYOUT = -5;
 constexpr int UI_ERROR_NOT_MAIN_THREAD = -6;
 // A popup with no toolkit view linked in.
 constexpr int UI_ERROR_NO_VIEW = -7;
+constexpr int UI_ERROR_DIMMED = -8;
 
 using CtrlCallbackPtr = int (*)(int panel, int control, int event, void* callbackData,
                                 int eventData1, int eventData2);
@@ -93,6 +94,12 @@ int SetCtrlVal(int panel, int control, double value);
 int SetCtrlVal(int panel, int control, const char* text);
 
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
+// ATTR_DIMMED only.
+int GetCtrlAttribute(int panel, int control, int attribute, int* value);
+// Runs the control's callback as the operator's action would: nothing while the control is
+// dimmed (UI_ERROR_DIMMED). Main thread only.
+int CallCtrlCallback(int panel, int control, int event, int eventData1, int eventData2,
+                     int* returnValue);
 // A text or number field offers its present value again from a drop-down, for this run only.
 int RememberCtrlVal(int panel, int control);
 

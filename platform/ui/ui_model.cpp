@@ -116,6 +116,13 @@ int PanelModel::get_double(int id, double* value) const {
     });
 }
 
+int PanelModel::get_dimmed(int id, int* value) const {
+    return read(id, [value](const ControlState& c) {
+        *value = c.dimmed ? 1 : 0;
+        return 0;
+    });
+}
+
 int PanelModel::get_text(int id, char* text, std::size_t size) const {
     return read(id, [text, size](const ControlState& c) {
         if (!holds_text(c.kind))

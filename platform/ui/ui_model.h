@@ -73,6 +73,7 @@ class PanelModel {
     int get_int(int id, int* value) const;
     int get_double(int id, double* value) const;
     int get_text(int id, char* text, std::size_t size) const;
+    int get_dimmed(int id, int* value) const;
     int set_int(int id, int value);
     int set_double(int id, double value);
     int set_text(int id, const char* text);

@@ -49,9 +49,9 @@ class MainThreadQueue : public QObject {
 
 class QtReadWatch final : public ReadWatch {
   public:
-    QtReadWatch(int fd, std::function<void()> on_readable)
-        : notifier_(new QSocketNotifier(fd, QSocketNotifier::Read)) {
-        QObject::connect(notifier_, &QSocketNotifier::activated, std::move(on_readable));
+    QtReadWatch(int fd, QSocketNotifier::Type type, std::function<void()> on_ready)
+        : notifier_(new QSocketNotifier(fd, type)) {
+        QObject::connect(notifier_, &QSocketNotifier::activated, std::move(on_ready));
     }
 
     ~QtReadWatch() override {
@@ -75,7 +75,11 @@ class QtEventLoop final : public EventLoop {
     void post(std::function<void()> work) override { queue_->post(std::move(work)); }
 
     std::unique_ptr<ReadWatch> watch_readable(int fd, std::function<void()> on_readable) override {
-        return std::make_unique<QtReadWatch>(fd, std::move(on_readable));
+        return std::make_unique<QtReadWatch>(fd, QSocketNotifier::Read, std::move(on_readable));
+    }
+
+    std::unique_ptr<ReadWatch> watch_writable(int fd, std::function<void()> on_writable) override {
+        return std::make_unique<QtReadWatch>(fd, QSocketNotifier::Write, std::move(on_writable));
     }
 
     void single_shot(std::chrono::milliseconds delay, std::function<void()> work) override {

@@ -413,6 +413,17 @@ class QtDialogView final : public DialogView {
         return 1;
     }
 
+    void post_message(const std::string& title, const std::string& message) override {
+        if (!on_main_thread())
+            return;
+        auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title),
+                                    QString::fromStdString(message), QMessageBox::Ok);
+        box->setObjectName("MessagePopup");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
+
     int select_file(const FileSelectRequest& request, std::string& path) override {
         if (!on_main_thread())
             return UI_ERROR_NOT_MAIN_THREAD;
