@@ -84,8 +84,12 @@ StartResult start_with_layout(const std::function<void(QByteArray&)>& break_layo
 void replace_once(QByteArray& text, const QString& pattern, const QString& with) {
     QString s = QString::fromUtf8(text);
     const QRegularExpression re(pattern);
-    ASSERT_TRUE(re.match(s).hasMatch()) << pattern.toStdString();
-    s.replace(s.indexOf(re), re.match(s).capturedLength(), with);
+    const QRegularExpressionMatch match = re.match(s);
+    ASSERT_TRUE(match.hasMatch()) << pattern.toStdString();
+    // \1 in the replacement keeps what the first group matched.
+    QString replacement = with;
+    replacement.replace(QStringLiteral("\\1"), match.captured(1));
+    s.replace(match.capturedStart(), match.capturedLength(), replacement);
     text = s.toUtf8();
 }
 
@@ -143,8 +147,9 @@ const BrokenLayout kBrokenLayouts[] = {
      "panel CHARTS has no CHARTS_ADC (control 4)"},
     {"control of the wrong kind",
      [](QByteArray& t) {
-         replace_once(t, R"(name="PANEL_ADC">\s*<property name="ctrlId">\s*<number>29</number>)",
-                      R"(name="PANEL_ADC"><property name="ctrlId"><number>99</number>)");
+         replace_once(
+             t, R"((name="PANEL_ADC">[\s\S]*?<property name="ctrlId">)\s*<number>29</number>)",
+             R"(\1<number>99</number>)");
          replace_once(
              t, R"(name="PANEL_COM_STATUS">\s*<property name="ctrlId">\s*<number>40</number>)",
              R"(name="PANEL_COM_STATUS"><property name="ctrlId"><number>29</number>)");
