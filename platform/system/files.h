@@ -1,6 +1,8 @@
 // Log file service: append-only text files. A write lands whole or not at all: a write cut
 // short (full disk) is retried, and when it cannot finish the file is cut back to where the
-// write began.
+// write began. A write waiting for a FIFO or terminal that takes no bytes never holds a close:
+// the close wakes it and that write fails (ECANCELED); what part of it a FIFO already took
+// cannot be taken back.
 #pragma once
 
 constexpr int FILE_WRITE_ONLY = 2;

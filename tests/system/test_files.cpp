@@ -154,4 +154,56 @@ TEST_F(LogTargetsTest, AFifoLogBlocksItsWritesAgainOnceOpen) {
     ::close(reader);
 }
 
+// A reader that is alive but reads no more holds the writer; the close must not wait for it.
+TEST_F(LogTargetsTest, CloseWakesAWriterHeldByAReaderThatStoppedReading) {
+    const std::string fifo = path("stalled.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int handle = CVI_OpenFile(fifo.c_str(), FILE_WRITE_ONLY, FILE_APPEND, FILE_ASCII);
+    ASSERT_GT(handle, 0);
+    // More than the pipe holds, so the write is left waiting part-way.
+    const std::string lines(256 * 1024, 'x');
+    std::promise<void> started;
+    auto writing = std::async(std::launch::async, [&] {
+        started.set_value();
+        const long result = CVI_WriteFile(handle, lines.data(), static_cast<long>(lines.size()));
+        return std::make_pair(result, GetFmtIOError());
+    });
+    started.get_future().wait();
+    ASSERT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the write did not wait for the reader";
+
+    const auto closing_at = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [handle] { return CVI_CloseFile(handle); });
+    const bool closed = closing.wait_for(kOpenLimit) == std::future_status::ready;
+    const auto close_took = std::chrono::steady_clock::now() - closing_at;
+    if (!closed) { // the reader takes it all, so that the test ends
+        char chunk[65536];
+        while (writing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            [[maybe_unused]] const ssize_t n = ::read(reader, chunk, sizeof chunk);
+    }
+    ASSERT_TRUE(closed) << "the close waited for the writer";
+    EXPECT_EQ(closing.get(), 0);
+    EXPECT_LT(close_took, std::chrono::milliseconds(100)) << "the close waited for the writer";
+    ASSERT_EQ(writing.wait_for(kOpenLimit), std::future_status::ready) << "the writer slept on";
+    const auto [result, error] = writing.get();
+    EXPECT_EQ(result, -1) << "the cut-off write is reported as failed";
+    EXPECT_EQ(error, ECANCELED);
+    EXPECT_EQ(CVI_WriteFile(handle, "x\n", 2), -1);
+    EXPECT_EQ(GetFmtIOError(), EBADF) << "the handle is closed for good";
+
+    // The writer let go of the descriptor: the reader sees the end of the stream once it has
+    // read the part of the write that the pipe took.
+    char chunk[65536];
+    ssize_t n = 0;
+    std::size_t took = 0;
+    while ((n = ::read(reader, chunk, sizeof chunk)) > 0)
+        took += static_cast<std::size_t>(n);
+    EXPECT_EQ(n, 0) << "end of stream: no writer is left";
+    EXPECT_GT(took, 0u);
+    EXPECT_LT(took, lines.size());
+    ::close(reader);
+}
+
 } // namespace
