@@ -26,6 +26,10 @@ constexpr std::chrono::milliseconds kCloseLinger{100};
 // The program reads the count as signed 32 bits, so full scale is the largest positive one; a
 // real converter saturates there instead of wrapping to negative volts.
 constexpr double kAdcFullScaleCounts = 2147483647.0;
+// Firmware stuck in a print loop: the shortest report there is, as fast as the line takes it.
+constexpr char kFloodLine[] = "A1\n";
+constexpr std::size_t kFloodLineSize = sizeof kFloodLine - 1;
+constexpr std::size_t kFloodLinesPerWrite = 1365;
 
 std::string hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -184,12 +188,15 @@ void SourceBoard::run() {
             wake = std::min(wake, reopen_at_);
         if (closing_)
             wake = std::min(wake, close_at_);
+        if (flooding_)
+            wake = std::min(wake, flood_until_);
         int timeout_ms = -1;
         if (wake != Clock::time_point::max())
             timeout_ms = static_cast<int>(std::max<long long>(
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1));
 
-        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0}};
+        const short board_events = flooding_ ? POLLIN | POLLOUT : POLLIN;
+        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {master_fd_, board_events, 0}};
         const int r = ::poll(fds, master_fd_ >= 0 ? 2 : 1, timeout_ms);
         if (r < 0 && errno != EINTR)
             return;
@@ -202,8 +209,17 @@ void SourceBoard::run() {
                 take_bytes(std::string_view(chunk, static_cast<std::size_t>(n)));
         }
 
+        if (flooding_ && master_fd_ >= 0 && (fds[1].revents & POLLOUT))
+            flood_some();
+
         const auto later = Clock::now();
-        while (!replies_.empty() && replies_.front().due <= later) {
+        if (flooding_ && later >= flood_until_ && at_flood_line_end()) {
+            flooding_ = false;
+            recorder_.record("board", "flood", "end");
+        }
+        // An answer goes out between two whole flood lines.
+        while (!replies_.empty() && replies_.front().due <= later &&
+               (!flooding_ || at_flood_line_end())) {
             const std::string line = std::move(replies_.front().line);
             replies_.pop_front();
             send_line(line);
@@ -282,6 +298,12 @@ void SourceBoard::handle_frame(std::int32_t value, std::string_view bytes) {
     };
     if (options_.close_after > 0 && every(options_.close_after))
         close_when_sent_ = true;
+    if (options_.flood_after > 0 && request == static_cast<unsigned>(options_.flood_after)) {
+        flooding_ = true;
+        flood_until_ = std::chrono::steady_clock::now() + options_.flood_length;
+        flood_offset_ = 0;
+        recorder_.record("board", "flood", "start");
+    }
     if (every(options_.drop_every)) {
         complain_("board: request " + std::to_string(request) + " left unanswered");
         return;
@@ -309,6 +331,30 @@ std::string SourceBoard::answer_line(std::uint64_t request) {
     line.append("A").append(std::to_string(static_cast<std::int32_t>(counts)));
     line.append(" D").append(std::to_string(bench_.dac.load()));
     return line.append(end);
+}
+
+bool SourceBoard::at_flood_line_end() const {
+    return flood_offset_ % kFloodLineSize == 0;
+}
+
+// Not recorded line by line: the record would outgrow the flood.
+void SourceBoard::flood_some() {
+    static const std::string block = [] {
+        std::string lines;
+        for (std::size_t i = 0; i < kFloodLinesPerWrite; ++i)
+            lines += kFloodLine;
+        return lines;
+    }();
+    // Once the time is up only the line begun is finished.
+    const std::size_t left =
+        std::chrono::steady_clock::now() < flood_until_
+            ? block.size() - flood_offset_
+            : (kFloodLineSize - flood_offset_ % kFloodLineSize) % kFloodLineSize;
+    if (left == 0)
+        return;
+    const ssize_t n = ::write(master_fd_, block.data() + flood_offset_, left);
+    if (n > 0)
+        flood_offset_ = (flood_offset_ + static_cast<std::size_t>(n)) % block.size();
 }
 
 void SourceBoard::send_line(const std::string& line) {

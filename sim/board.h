@@ -1,7 +1,7 @@
 // The simulated source board: the MCU end of the serial link on a pseudo-terminal. Set-point
 // frames set its DAC and output; a measurement request is answered with "A<adc> D<dac>\n".
-// Bad frames are reported, not acted on. Faults (drops, garbage, overlong lines, the pty going
-// away and coming back) come from SimOptions.
+// Bad frames are reported, not acted on. Faults (drops, garbage, overlong lines, a flood of
+// short lines, the pty going away and coming back) come from SimOptions.
 #pragma once
 
 #include "sim/bench_state.h"
@@ -64,6 +64,8 @@ class SourceBoard {
     void reject(std::size_t count, const char* why);
     std::string answer_line(std::uint64_t request);
     void send_line(const std::string& line);
+    void flood_some();
+    bool at_flood_line_end() const;
 
     const SimOptions options_;
     BenchState& bench_;
@@ -85,6 +87,9 @@ class SourceBoard {
     std::chrono::steady_clock::time_point close_at_;
     std::chrono::steady_clock::time_point reopen_at_;
     bool closed_ = false;
+    bool flooding_ = false;
+    std::chrono::steady_clock::time_point flood_until_;
+    std::size_t flood_offset_ = 0; // into the flood's block: lines are never cut between writes
     std::mt19937 random_;
     std::thread thread_;
 

@@ -98,6 +98,10 @@ const std::vector<Option>& option_table() {
          integer(&SimOptions::close_after, 0, kMaxCount)},
         {"--reopen-after-ms", "MS: after --close-after, a new pty appears after MS", true,
          millis(&SimOptions::reopen_after, 0)},
+        {"--flood-after", "N: after the Nth request, send short report lines flat out", true,
+         integer(&SimOptions::flood_after, 0, kMaxCount)},
+        {"--flood-ms", "MS: how long the flood of --flood-after lasts (1000)", true,
+         millis(&SimOptions::flood_length, 0)},
         {"--link", "PATH: keep PATH a symlink to the current pty (gone while there is none)", true,
          [](SimOptions& o, const char* text) {
              o.link_path = text;

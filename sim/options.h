@@ -22,10 +22,12 @@ struct SimOptions {
     int close_after = 0;    // the pty goes away after this many requests
     // After close_after: a new pty appears after this pause; negative: it never does.
     std::chrono::milliseconds reopen_after{-1};
-    std::string link_path;         // kept as a symlink to the current pty; empty: none
-    double gain = 1.0;             // output volts per DAC volt
-    double offset_volts = 0.0;     // added to the output
-    double adc_noise_volts = 5e-5; // standard deviation of the ADC reading
+    std::string link_path; // kept as a symlink to the current pty; empty: none
+    int flood_after = 0;   // after this request the board floods short lines; 0: never
+    std::chrono::milliseconds flood_length{1000}; // how long that flood lasts
+    double gain = 1.0;                            // output volts per DAC volt
+    double offset_volts = 0.0;                    // added to the output
+    double adc_noise_volts = 5e-5;                // standard deviation of the ADC reading
 
     // Meters.
     std::uint16_t volt_port = 5025;

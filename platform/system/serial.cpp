@@ -15,6 +15,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -30,6 +31,13 @@ constexpr std::chrono::milliseconds kCloseDrainTimeout{500};
 constexpr std::chrono::milliseconds kDrainPollInterval{10};
 constexpr std::size_t kInputQueueLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 4096;
+// A board that sends without pause must not keep the main thread: each turn of the event loop
+// takes at most this much from the device and makes at most this many callback calls, and the
+// queue's limit drops the oldest lines of a flood.
+constexpr std::size_t kPullPerTurn = 16 * kReadChunk;
+constexpr int kEventsPerTurn = 256;
+// Bytes taken from the front of the queue are given back once they are this many and half of it.
+constexpr std::size_t kCompactAt = 64 * 1024;
 
 using sb::system::LineSettings;
 using sb::system::post_to_main_thread;
@@ -60,6 +68,9 @@ class SerialPort {
     void deliver_events();
     void close_fd_locked();
     std::size_t count_event_chars(std::size_t begin, std::size_t end) const;
+    std::string_view queued_locked() const;
+    void take_front_locked(std::size_t count);
+    void clear_queue_locked();
 
     const int number_;
     std::atomic<int> open_errno_{0}; // the OS's reason for the last open that failed
@@ -69,7 +80,8 @@ class SerialPort {
     int fd_ = -1;
     std::uint64_t generation_ = 0;  // bumped at every open and close; stale posts compare it
     std::atomic<bool> lost_{false}; // also read by writers, which hold only write_mutex_
-    std::string input_;
+    std::string input_;             // the queue is input_ from input_head_ on
+    std::size_t input_head_ = 0;    // bytes already taken: dropping lines moves no memory
     std::size_t event_chars_queued_ = 0;
     std::size_t event_chars_announced_ = 0; // the oldest queued ones
     bool notify_armed_ = true;
@@ -86,12 +98,33 @@ class SerialPort {
     bool delivering_ = false; // main thread only
 };
 
+// Offsets into the queue, not into input_.
 std::size_t SerialPort::count_event_chars(std::size_t begin, std::size_t end) const {
     if (event_char_ < 0)
         return 0;
-    return static_cast<std::size_t>(std::count(input_.begin() + static_cast<long>(begin),
-                                               input_.begin() + static_cast<long>(end),
+    const std::string_view queue = queued_locked();
+    return static_cast<std::size_t>(std::count(queue.begin() + static_cast<long>(begin),
+                                               queue.begin() + static_cast<long>(end),
                                                static_cast<char>(event_char_)));
+}
+
+std::string_view SerialPort::queued_locked() const {
+    return std::string_view(input_).substr(input_head_);
+}
+
+void SerialPort::take_front_locked(std::size_t count) {
+    input_head_ += count;
+    if (input_head_ == input_.size()) {
+        clear_queue_locked();
+    } else if (input_head_ >= kCompactAt && 2 * input_head_ >= input_.size()) {
+        input_.erase(0, input_head_);
+        input_head_ = 0;
+    }
+}
+
+void SerialPort::clear_queue_locked() {
+    input_.clear();
+    input_head_ = 0;
 }
 
 int SerialPort::open(const std::string& path, const LineSettings& settings) {
@@ -117,7 +150,7 @@ int SerialPort::open(const std::string& path, const LineSettings& settings) {
         fd_ = fd;
         generation = ++generation_;
         lost_ = false;
-        input_.clear();
+        clear_queue_locked();
         event_chars_queued_ = event_chars_announced_ = 0;
         notify_armed_ = true;
         output_empty_pending_ = drain_check_posted_ = delivery_posted_ = false;
@@ -149,7 +182,7 @@ int SerialPort::close() {
             return COM_ERROR_NOT_OPEN;
         close_fd_locked();
         ++generation_;
-        input_.clear();
+        clear_queue_locked();
         event_chars_queued_ = event_chars_announced_ = 0;
         callback_ = nullptr;
         watch = std::move(watch_);
@@ -165,18 +198,20 @@ void SerialPort::watch_input(std::uint64_t generation) {
         fd_, [this, generation] { on_readable(generation); });
 }
 
-// Caller holds queue_mutex_. False once the device has gone.
+// Caller holds queue_mutex_. False once the device has gone. Takes at most kPullPerTurn:
+// the rest waits in the driver for the next turn.
 bool SerialPort::pull_available_locked() {
     if (fd_ < 0 || lost_)
         return false;
     char chunk[kReadChunk];
-    for (;;) {
+    for (std::size_t pulled = 0; pulled < kPullPerTurn;) {
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
+            pulled += static_cast<std::size_t>(n);
             make_room_locked(static_cast<std::size_t>(n));
-            const std::size_t old_size = input_.size();
+            const std::size_t old_size = queued_locked().size();
             input_.append(chunk, static_cast<std::size_t>(n));
-            event_chars_queued_ += count_event_chars(old_size, input_.size());
+            event_chars_queued_ += count_event_chars(old_size, queued_locked().size());
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -187,6 +222,7 @@ bool SerialPort::pull_available_locked() {
         mark_lost_locked();
         return false;
     }
+    return true;
 }
 
 // A full queue drops the oldest bytes of its unfinished last line first: that line can no
@@ -194,21 +230,26 @@ bool SerialPort::pull_available_locked() {
 // that is not enough do whole lines go, the oldest first.
 void SerialPort::make_room_locked(std::size_t incoming) {
     const std::size_t limit = kInputQueueLimit - std::min(kInputQueueLimit, incoming);
-    if (input_.size() <= limit)
+    std::string_view queue = queued_locked();
+    if (queue.size() <= limit)
         return;
-    std::size_t excess = input_.size() - limit;
+    std::size_t excess = queue.size() - limit;
     const std::size_t last_end =
-        event_char_ >= 0 ? input_.rfind(static_cast<char>(event_char_)) : std::string::npos;
+        event_char_ >= 0 ? queue.rfind(static_cast<char>(event_char_)) : std::string::npos;
     const std::size_t unfinished_start = last_end == std::string::npos ? 0 : last_end + 1;
-    const std::size_t from_unfinished = std::min(excess, input_.size() - unfinished_start);
-    input_.erase(unfinished_start, from_unfinished);
+    const std::size_t from_unfinished = std::min(excess, queue.size() - unfinished_start);
+    if (unfinished_start == 0)
+        take_front_locked(from_unfinished);
+    else
+        input_.erase(input_head_ + unfinished_start, from_unfinished);
     excess -= from_unfinished;
     if (excess == 0)
         return;
-    std::size_t cut = input_.find(static_cast<char>(event_char_), excess - 1);
-    cut = cut == std::string::npos ? input_.size() : cut + 1;
+    queue = queued_locked();
+    std::size_t cut = queue.find(static_cast<char>(event_char_), excess - 1);
+    cut = cut == std::string::npos ? queue.size() : cut + 1;
     const std::size_t dropped_events = count_event_chars(0, cut);
-    input_.erase(0, cut);
+    take_front_locked(cut);
     event_chars_queued_ -= dropped_events;
     event_chars_announced_ -= std::min(dropped_events, event_chars_announced_);
 }
@@ -284,12 +325,13 @@ void SerialPort::check_drain(std::uint64_t generation) {
 }
 
 // Main thread. One call per event character; a callback that opens a nested event loop gets
-// no second call until it returns, the outer loop picks up what arrived meanwhile.
+// no second call until it returns, the outer loop picks up what arrived meanwhile. At most
+// kEventsPerTurn calls in one go: the rest follow from the next turn of the loop.
 void SerialPort::deliver_events() {
     if (delivering_)
         return;
     delivering_ = true;
-    for (;;) {
+    for (int calls = 0;; ++calls) {
         int mask = 0;
         ComCallbackPtr callback = nullptr;
         void* data = nullptr;
@@ -297,15 +339,20 @@ void SerialPort::deliver_events() {
             std::lock_guard lock(queue_mutex_);
             if (fd_ < 0 || !callback_)
                 break;
+            if (calls == kEventsPerTurn) {
+                schedule_delivery_locked();
+                break;
+            }
             if ((event_mask_ & COM_EVENT_CHAR_RECEIVED) &&
                 event_chars_queued_ > event_chars_announced_) {
                 mask |= COM_EVENT_CHAR_RECEIVED;
                 ++event_chars_announced_;
             }
-            if (input_.size() < notify_count_)
+            const std::size_t queued = queued_locked().size();
+            if (queued < notify_count_)
                 notify_armed_ = true;
             if ((event_mask_ & COM_EVENT_NOTIFY_COUNT) && notify_count_ > 0 && notify_armed_ &&
-                input_.size() >= notify_count_) {
+                queued >= notify_count_) {
                 mask |= COM_EVENT_NOTIFY_COUNT;
                 notify_armed_ = false;
             }
@@ -334,7 +381,7 @@ int SerialPort::install_callback(int event_mask, int notify_count, int event_cha
     event_mask_ = event_mask;
     notify_count_ = notify_count > 0 ? static_cast<std::size_t>(notify_count) : 0;
     event_char_ = event_character;
-    event_chars_queued_ = count_event_chars(0, input_.size());
+    event_chars_queued_ = count_event_chars(0, queued_locked().size());
     event_chars_announced_ = 0;
     notify_armed_ = true;
     schedule_delivery_locked();
@@ -391,19 +438,28 @@ int SerialPort::read_term(char* buffer, int count, int termination) {
     std::lock_guard lock(queue_mutex_);
     if (fd_ < 0)
         return COM_ERROR_NOT_OPEN;
-    const std::size_t before = input_.size();
-    pull_available_locked();
-    bool more_events = input_.size() > before;
-
-    std::size_t n = std::min(static_cast<std::size_t>(count), input_.size());
-    if (termination >= 0 && termination <= 255) {
-        const std::size_t at = input_.find(static_cast<char>(termination));
-        if (at != std::string::npos && at < n)
-            n = at + 1;
+    const auto line_end = [&] {
+        const std::string_view queue = queued_locked();
+        const std::size_t n = std::min(static_cast<std::size_t>(count), queue.size());
+        if (termination >= 0 && termination <= 255) {
+            const std::size_t at = queue.substr(0, n).find(static_cast<char>(termination));
+            if (at != std::string::npos)
+                return std::make_pair(at + 1, true);
+        }
+        return std::make_pair(n, n == static_cast<std::size_t>(count));
+    };
+    auto [n, complete] = line_end();
+    bool more_events = false;
+    // The device is asked only when the queue cannot give the whole answer by itself.
+    if (!complete) {
+        const std::size_t before = queued_locked().size();
+        pull_available_locked();
+        more_events = queued_locked().size() > before;
+        n = line_end().first;
     }
-    std::memcpy(buffer, input_.data(), n);
+    std::memcpy(buffer, queued_locked().data(), n);
     const std::size_t taken_events = count_event_chars(0, n);
-    input_.erase(0, n);
+    take_front_locked(n);
     event_chars_queued_ -= taken_events;
     event_chars_announced_ -= std::min(taken_events, event_chars_announced_);
     // A read that stops inside a line leaves that line's end to be announced again.
@@ -411,7 +467,7 @@ int SerialPort::read_term(char* buffer, int count, int termination) {
         --event_chars_announced_;
         more_events = true;
     }
-    if (input_.size() < notify_count_)
+    if (queued_locked().size() < notify_count_)
         notify_armed_ = true;
     if (more_events)
         schedule_delivery_locked();

@@ -1,9 +1,10 @@
 // RS-232 service for the MCU link, on POSIX termios. Port n is the device named by
 // SOURCEBENCH_COM<n> when set, else /dev/ttyS<n-1>; a non-empty device name overrides both.
 // Writes are safe from any thread and never wait for the main thread; the receive callback runs
-// on the main thread from its event loop. Not implemented: queue sizes (the input queue holds
-// 1 MiB and, when full, gives up the oldest bytes of an unfinished line first; output goes
-// straight to the driver), break, modem lines, flow control.
+// on the main thread from its event loop, at most 256 calls a turn of that loop, so a board
+// that sends without pause never holds it. Not implemented: queue sizes (the input queue holds
+// 1 MiB and, when full, gives up the oldest bytes of an unfinished line first, then the oldest
+// lines; output goes straight to the driver), break, modem lines, flow control.
 #pragma once
 
 #include <string>

@@ -8,7 +8,10 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -765,6 +769,151 @@ TEST_F(Faults, LogFifoWhoseReaderLeavesMidSweep) {
     if (fw > 0)
         click(22);
     std::remove(fifo.c_str());
+    click(4);
+}
+
+// Longest the main thread may stand still while a peer holds the program's I/O.
+constexpr long long kPeerStallMs = 100;
+
+// A FIFO reader that is alive but reads nothing until it is told to, then drains for good.
+class StalledFifoReader {
+  public:
+    explicit StalledFifoReader(const std::string& fifo)
+        : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) {
+        if (fd_ >= 0)
+            ::fcntl(fd_, F_SETPIPE_SZ, 4096); // the smallest pipe: it fills at once
+    }
+    ~StalledFifoReader() {
+        stop_ = true;
+        if (drain_.joinable())
+            drain_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    StalledFifoReader(const StalledFifoReader&) = delete;
+    StalledFifoReader& operator=(const StalledFifoReader&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    // Fills what is left of the pipe, so the next write the program makes waits.
+    bool fill(const std::string& fifo) {
+        const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (filler < 0)
+            return false;
+        const std::string block(4096, '#');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        const bool full = errno == EAGAIN;
+        ::close(filler);
+        return full;
+    }
+    // The reader wakes up after this long, however the program behaves meanwhile.
+    void wake_after(std::chrono::milliseconds sleep) {
+        drain_ = std::thread([this, sleep] {
+            const auto until = std::chrono::steady_clock::now() + sleep;
+            while (!stop_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            char chunk[4096];
+            while (!stop_) {
+                if (::read(fd_, chunk, sizeof chunk) <= 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+
+  private:
+    const int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread drain_;
+};
+
+// The log is a FIFO whose reader stopped reading: the worker waits in its write, and Stop log
+// neither waits for it nor leaves the sweep stuck.
+TEST_F(Faults, StopLogWhileTheFifoReaderHasStoppedReadingNeverHoldsTheWindow) {
+    start_sim(23, {});
+    connect_to(bench_, 23);
+    ASSERT_NE(instrV, 0u);
+    const std::string fifo = temp_path("faults", "stalled.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    StalledFifoReader reader(fifo);
+    ASSERT_TRUE(reader.open());
+    choose_log_file(fifo);
+    ASSERT_GT(fw, 0);
+    ASSERT_TRUE(reader.fill(fifo));
+    // Without the wake-up a close would wait this long for the worker's write.
+    reader.wake_after(std::chrono::seconds(4));
+
+    const std::size_t points = chart_points(CHARTS_ADC);
+    start_sweep(40, 0, 1000, false);
+    TickGaps gaps;
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) > points; }, kSweepLimit));
+    QTest::qWait(800);
+    ASSERT_EQ(chart_points(CHARTS_ADC), points + 1) << "the worker is not held by the FIFO";
+
+    auto message = dismiss_next_message();
+    click(22);
+    EXPECT_EQ(fw, 0);
+    // The sweep goes on without the log.
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) >= points + 3; }, kSweepLimit))
+        << "the worker stayed in its write";
+    std::printf("longest main-thread stall: %lld ms\n", gaps.worst_ms());
+    EXPECT_LE(gaps.worst_ms(), kPeerStallMs) << "the main thread waited for the writer";
+    EXPECT_FALSE(message->shown) << "a file the operator closed: " << message->text;
+    set_switch(PANEL_AUTORUN, false);
+    wait_until_idle();
+    std::remove(fifo.c_str());
+    click(4);
+}
+
+// What the board answered after its flood, as the record holds it.
+std::vector<long> adc_reported_after_flood(const SimProcess& sim) {
+    std::vector<long> counts;
+    bool after = false;
+    for (const Exchange& e : all_exchanges(sim)) {
+        if (e.who == "board" && e.direction == "flood" && e.payload == "end")
+            after = true;
+        else if (after && e.who == "board" && e.direction == "tx")
+            if (const auto report = report_of(e.payload))
+                counts.push_back(report->adc);
+    }
+    return counts;
+}
+
+bool board_flood_is(const SimProcess& sim, const char* what) {
+    const auto marks = payloads(all_exchanges(sim), "board", "flood");
+    return std::find(marks.begin(), marks.end(), what) != marks.end();
+}
+
+// Firmware stuck in a print loop: short report lines as fast as the line takes them, far more
+// than the program can show. The window keeps reacting, the oldest lines are given up, and the
+// sweep takes the board's own reports again once the flood is over.
+TEST_F(Faults, BoardFloodingShortLinesNeverHoldsTheWindow) {
+    start_sim(24, {"--flood-after", "2", "--flood-ms", "3000"});
+    connect_to(bench_, 24);
+    ASSERT_NE(instrV, 0u);
+    start_sweep(40, 0, 1000, false);
+    TickGaps gaps;
+    ASSERT_TRUE(wait_until([&] { return board_flood_is(*bench_.sim, "start"); }, kSweepLimit));
+    ASSERT_TRUE(wait_until([&] { return board_flood_is(*bench_.sim, "end"); }, kSweepLimit));
+    EXPECT_LE(gaps.worst_ms(), kPeerStallMs) << "the flood held the main thread";
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto counts = adc_reported_after_flood(*bench_.sim);
+            return std::find(counts.begin(), counts.end(), static_cast<long>(adc.load())) !=
+                   counts.end();
+        },
+        kSweepLimit))
+        << "no report from after the flood was taken";
+    const std::size_t points = chart_points(CHARTS_ADC);
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) >= points + 2; }, kSweepLimit))
+        << "the sweep stopped";
+    EXPECT_EQ(autorun, 1);
+    std::printf("longest main-thread stall: %lld ms\n", gaps.worst_ms());
+    EXPECT_LE(gaps.worst_ms(), kPeerStallMs) << "the flood's backlog held the main thread";
+    set_switch(PANEL_AUTORUN, false);
+    wait_until_idle();
+    EXPECT_TRUE(bench_.sim->running());
     click(4);
 }
 
