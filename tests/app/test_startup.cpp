@@ -244,29 +244,68 @@ TEST(Startup, X11DisplayThatIsNotThereIsNamedInsteadOfAnAbort) {
     EXPECT_EQ(result.error_output.count('\n'), 1) << result.error_output.toStdString();
 }
 
+// A sanitizer's options may name suppression files inside the clone; those are copied into dir
+// and the copies named instead, so that a child running as another user can read them.
+QString options_with_copied_files(const QString& options, const QDir& dir) {
+    QStringList parts = options.split(':');
+    for (QString& part : parts) {
+        if (!part.startsWith("suppressions="))
+            continue;
+        const QString original = part.mid(static_cast<int>(qstrlen("suppressions=")));
+        const QString copy = dir.filePath(QFileInfo(original).fileName());
+        QFile::remove(copy);
+        QFile::copy(original, copy);
+        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ReadOther);
+        part = "suppressions=" + copy;
+    }
+    return parts.join(':');
+}
+
 // Under a process limit that allows no new thread the worker cannot start: one line says so and
 // the program runs on without its acquisition loop. Root is never held to that limit, so the
-// child gives it up first.
+// child gives it up first; that user may not reach the clone (under /root, say), so it runs a
+// copy of the program, its layout and the sanitizers' files in a folder everyone can enter.
 TEST(Startup, WithoutAWorkerThreadTheProgramSaysSoAndRunsOn) {
     constexpr uid_t kNobody = 65534;
+    constexpr int kCannotDrop = 77;
+    constexpr int kCannotReach = 78;
     QTemporaryDir runtime_dir;
+    QTemporaryDir copy_dir;
+    ASSERT_TRUE(runtime_dir.isValid() && copy_dir.isValid());
+    const QDir copy(copy_dir.path());
+    const QString executable = copy.filePath("sourcebench");
+    ASSERT_TRUE(QFile::copy(SOURCEBENCH_EXECUTABLE, executable));
+    ASSERT_TRUE(QFile::copy(SOURCEBENCH_LAYOUT, copy.filePath("varnel.uir")));
+    const auto everyone_reads = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    const auto everyone_runs =
+        everyone_reads | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(copy.path(), everyone_runs));
+    ASSERT_TRUE(QFile::setPermissions(executable, everyone_runs));
+    ASSERT_TRUE(QFile::setPermissions(copy.filePath("varnel.uir"), everyone_reads));
     if (getuid() == 0) {
         ASSERT_EQ(chown(runtime_dir.path().toLocal8Bit().constData(), kNobody, kNobody), 0);
     }
     QProcess program;
-    program.setWorkingDirectory(QFileInfo(SOURCEBENCH_EXECUTABLE).absolutePath());
+    program.setWorkingDirectory(copy.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("XDG_RUNTIME_DIR", runtime_dir.path());
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (env.contains(name))
+            env.insert(name, options_with_copied_files(env.value(name), copy));
     program.setProcessEnvironment(env);
-    program.setChildProcessModifier([] {
+    const QByteArray executable_path = executable.toLocal8Bit();
+    program.setChildProcessModifier([path = executable_path.constData()] {
         const rlimit none{0, 0};
         if ((getuid() == 0 && (setresgid(kNobody, kNobody, kNobody) != 0 ||
                                setresuid(kNobody, kNobody, kNobody) != 0)) ||
             setrlimit(RLIMIT_NPROC, &none) != 0)
-            _exit(77);
+            _exit(kCannotDrop);
+        if (::access(path, X_OK) != 0)
+            _exit(kCannotReach);
     });
-    program.start(SOURCEBENCH_EXECUTABLE, {});
+    program.start(executable, {});
     ASSERT_TRUE(program.waitForStarted());
     QByteArray errors;
     QElapsedTimer waited;
@@ -276,6 +315,9 @@ TEST(Startup, WithoutAWorkerThreadTheProgramSaysSoAndRunsOn) {
         program.waitForReadyRead(100);
         errors += program.readAllStandardError();
     }
+    if (program.state() != QProcess::Running && program.exitCode() == kCannotReach)
+        GTEST_SKIP() << "user " << kNobody << " cannot reach " << copy.path().toStdString()
+                     << " on this machine";
     EXPECT_TRUE(errors.startsWith("sourcebench: cannot start a worker thread: "))
         << errors.toStdString();
     // Still up a while later: no std::terminate, no exit.
