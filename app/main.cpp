@@ -34,7 +34,7 @@ int main(int argc, char* argv[]) {
         return -1;
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);
     RequireControls(kRequiredControls, kRequiredControlsSize);
-    sb::ui::set_instrument_search(search_for_instruments);
+    sb::ui::set_instrument_search(search_for_instruments, end_lan_searches);
     if ((mainPanel = LoadPanel(0, "varnel.uir", PANEL)) < 0)
         return -1;
     if ((chartPanel = LoadPanel(0, "varnel.uir", CHARTS)) < 0)
@@ -47,6 +47,8 @@ int main(int argc, char* argv[]) {
         return -1;
     RunUserInterface();
 
+    // A Find search still running ends with the program, its helper too.
+    sb::ui::end_instrument_searches();
     DiscardPanel(mainPanel);
     DiscardPanel(chartPanel);
     if (instrV != 0) {

@@ -20,8 +20,12 @@ constexpr std::chrono::seconds kFindTime{6};
 
 // Bounded by kFindTime; called on a worker thread.
 using InstrumentSearch = std::vector<FoundChoice> (*)();
+// Cuts short the searches still running (a Find list closed before its answer, the program
+// ending), so that nothing they started outlives them; safe from any thread.
+using InstrumentSearchEnd = void (*)();
 
-void set_instrument_search(InstrumentSearch search);
+void set_instrument_search(InstrumentSearch search, InstrumentSearchEnd end = nullptr);
 InstrumentSearch instrument_search();
+void end_instrument_searches();
 
 } // namespace sb::ui

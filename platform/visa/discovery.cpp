@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -72,6 +75,45 @@ std::string product_of(const fs::path& device) {
 std::string bracketed(const std::string& address) {
     return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
+
+// Helpers still searching, each the leader of its own process group, so that ending a search
+// ends whatever the helper started too. Only the search that started a helper reaps it, after
+// taking it off this list: a listed number is never one the system gave to another process.
+class RunningHelpers {
+  public:
+    // Never destroyed: a search may still be running while the process exits.
+    static RunningHelpers& instance() {
+        static auto* helpers = new RunningHelpers;
+        return *helpers;
+    }
+
+    void add(pid_t helper) {
+        std::lock_guard lock(mutex_);
+        running_.insert(helper);
+    }
+    void remove(pid_t helper) {
+        {
+            std::lock_guard lock(mutex_);
+            running_.erase(helper);
+        }
+        gone_.notify_all();
+    }
+    // Kills every group and waits, up to the limit, until their searches have reaped them.
+    void end_all(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        for (const pid_t helper : running_)
+            ::kill(-helper, SIGKILL);
+        gone_.wait_for(lock, limit, [this] { return running_.empty(); });
+    }
+
+  private:
+    std::mutex mutex_; //!< Guards running_
+    std::condition_variable gone_;
+    std::set<pid_t> running_;
+};
+
+// A killed helper's pipe closes at once; its search then reaps it within a poll's turn.
+constexpr std::chrono::milliseconds kEndSearchLimit{1000};
 
 std::vector<std::string> split_tabs(std::string_view line) {
     std::vector<std::string> fields;
@@ -206,14 +248,20 @@ std::vector<FoundInstrument> find_lan_instruments(const std::vector<std::string>
     for (const auto& word : helper)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
         ::close(out[0]);
         return {};
     }
+    RunningHelpers::instance().add(child);
     std::string output;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -233,15 +281,21 @@ std::vector<FoundInstrument> find_lan_instruments(const std::vector<std::string>
         output.append(chunk, static_cast<std::size_t>(got));
     }
     ::close(out[0]);
-    // Whatever answered in time counts; a search still running is cut off.
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    // Whatever answered in time counts; a search still running is cut off, with all it started.
+    RunningHelpers::instance().remove(child);
+    ::kill(-child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
     // A line cut off by the kill is no answer.
     if (const auto last = output.rfind('\n'); last != std::string::npos)
         output.erase(last + 1);
     else
         output.clear();
     return lan_instruments_from(output);
+}
+
+void end_lan_searches() {
+    RunningHelpers::instance().end_all(kEndSearchLimit);
 }
 
 std::string lan_discovery_helper_path() {

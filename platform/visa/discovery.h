@@ -27,9 +27,14 @@ std::vector<FoundInstrument> find_serial_ports(const std::filesystem::path& root
 // once, sorted.
 std::vector<FoundInstrument> lan_instruments_from(std::string_view helper_output);
 
-// Runs the helper (its argv) with the time it may take, and kills it when that is up.
+// Runs the helper (its argv) in a process group of its own with the time it may take, and
+// kills that group when the time is up.
 std::vector<FoundInstrument> find_lan_instruments(const std::vector<std::string>& helper,
                                                   std::chrono::milliseconds time);
+// Ends the LAN searches still running, from any thread: each helper's process group is killed
+// and the search returns with what came in time. Returns once those helpers are reaped (or
+// after a second at most).
+void end_lan_searches();
 
 // The helper beside the running executable, or in ../libexec/sourcebench from its folder;
 // empty when neither is there.

@@ -72,9 +72,11 @@ std::optional<FindResult> run_find_dialog(QWidget* parent, const QString& field_
     tick.start();
 
     std::vector<FindResult> choices;
+    bool answered = false;
     auto link = std::make_shared<SearchLink>();
     link->dialog = &dialog;
     link->deliver = [&](std::vector<FoundChoice> found) {
+        answered = true;
         tick.stop();
         progress->setValue(progress->maximum());
         for (const auto& entry : found) {
@@ -100,7 +102,7 @@ std::optional<FindResult> run_find_dialog(QWidget* parent, const QString& field_
     } else {
         std::weak_ptr<SearchLink> weak = link;
         try {
-            // Detached: a search cut short by Cancel ends on its own within its time limit.
+            // Detached: a search cut short by Cancel is ended below and returns at once.
             std::thread([search, weak] {
                 auto found = search();
                 sb::system::post_to_main_thread([weak, found = std::move(found)]() mutable {
@@ -116,6 +118,9 @@ std::optional<FindResult> run_find_dialog(QWidget* parent, const QString& field_
 
     const int answer = dialog.exec();
     link->dialog = nullptr;
+    // A list closed before its answer leaves no search behind.
+    if (!answered)
+        end_instrument_searches();
     const int row = list->currentRow();
     if (answer != QDialog::Accepted || row < 0 || row >= static_cast<int>(choices.size()))
         return std::nullopt;
