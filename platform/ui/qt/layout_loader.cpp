@@ -131,7 +131,8 @@ class FormLoader : public QUiLoader {
         for (const OwnClass& own : kOwnClasses)
             if (class_name == QLatin1String(own.name))
                 return true;
-        return standard_.contains(class_name);
+        // Designer's line is a QFrame that the loader makes under this name.
+        return standard_.contains(class_name) || class_name == QLatin1String("Line");
     }
 
   private:
