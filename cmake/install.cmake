@@ -12,6 +12,9 @@ install(TARGETS sourcebench sourcebench-sim RUNTIME DESTINATION ${CMAKE_INSTALL_
 # Run by sourcebench only; the program finds it from its own folder as ../libexec/sourcebench.
 install(TARGETS sourcebench-lxi-discover RUNTIME DESTINATION libexec/sourcebench)
 install(FILES ${CMAKE_SOURCE_DIR}/varnel.uir DESTINATION ${CMAKE_INSTALL_DATADIR}/sourcebench)
+# Where Qt looks for Designer's plugins under the same prefix as Qt's own (on Debian
+# lib/x86_64-linux-gnu/qt6/plugins/designer); another prefix needs QT_PLUGIN_PATH.
+install(TARGETS sourcebench_designer_widgets LIBRARY DESTINATION ${QT6_INSTALL_PLUGINS}/designer)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/sourcebench.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/sourcebench.svg

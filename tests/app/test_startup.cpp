@@ -105,14 +105,16 @@ const BrokenLayout kBrokenLayouts[] = {
      "not a valid form"},
     {"no chart panel",
      [](QByteArray& t) {
-         replace_once(t, R"(name="panelResource">\s*<number>2</number>)",
+         replace_once(t, R"(name="panelResource"( stdset="0")?>\s*<number>2</number>)",
                       R"(name="panelResource"><number>7</number>)");
      },
      "no panel with resource ID 2"},
     {"duplicate control ID",
      [](QByteArray& t) {
-         replace_once(t, R"(name="PANEL_COMMAND">\s*<property name="ctrlId">\s*<number>9</number>)",
-                      R"(name="PANEL_COMMAND"><property name="ctrlId"><number>8</number>)");
+         replace_once(
+             t,
+             R"(name="PANEL_COMMAND">\s*<property name="ctrlId"( stdset="0")?>\s*<number>9</number>)",
+             R"(name="PANEL_COMMAND"><property name="ctrlId"><number>8</number>)");
      },
      "control ID 8 appears twice on panel 1"},
     // Found by the layout fuzzer: Qt's form builder crashed on a layout class it cannot make.
@@ -124,34 +126,44 @@ const BrokenLayout kBrokenLayouts[] = {
      "no layout class 'QGridLatoyu'"},
     {"unknown callback", [](QByteArray& t) { t.replace("btn_clear_call", "btn_clean_call"); },
      "names callback 'btn_clean_call', which the program does not have"},
+    {"callback bound twice",
+     [](QByteArray& t) {
+         replace_once(t, R"(<string>btn_readC_call</string>)", "<string>btn_sendC_call</string>");
+     },
+     "callback 'btn_sendC_call' is bound twice (ctrl_19 and ctrl_20)"},
     // Send would go on with whatever the failed read of the field left in its buffer.
     {"command field missing",
      [](QByteArray& t) {
-         replace_once(t, R"(name="PANEL_COMMAND">\s*<property name="ctrlId">\s*<number>9</number>)",
-                      R"(name="PANEL_COMMAND"><property name="ctrlId"><number>99</number>)");
+         replace_once(
+             t,
+             R"(name="PANEL_COMMAND">\s*<property name="ctrlId"( stdset="0")?>\s*<number>9</number>)",
+             R"(name="PANEL_COMMAND"><property name="ctrlId"><number>99</number>)");
      },
      "panel PANEL has no PANEL_COMMAND (control 9)"},
     {"dimmed control missing",
      [](QByteArray& t) {
-         replace_once(t, R"(name="ctrl_5">\s*<property name="ctrlId">\s*<number>5</number>)",
-                      R"(name="ctrl_5"><property name="ctrlId"><number>95</number>)");
+         replace_once(
+             t, R"(name="ctrl_5">\s*<property name="ctrlId"( stdset="0")?>\s*<number>5</number>)",
+             R"(name="ctrl_5"><property name="ctrlId"><number>95</number>)");
      },
      "panel PANEL has no control 5"},
     {"chart missing",
      [](QByteArray& t) {
          replace_once(
              t,
-             R"(<string>Board ADC</string>\s*</property>\s*<property name="ctrlId">\s*<number>4<)",
+             R"(<string>Board ADC</string>\s*</property>\s*<property name="ctrlId"( stdset="0")?>\s*<number>4<)",
              R"(<string>Board ADC</string></property><property name="ctrlId"><number>94<)");
      },
      "panel CHARTS has no CHARTS_ADC (control 4)"},
     {"control of the wrong kind",
      [](QByteArray& t) {
          replace_once(
-             t, R"((name="PANEL_ADC">[\s\S]*?<property name="ctrlId">)\s*<number>29</number>)",
+             t,
+             R"((name="PANEL_ADC">[\s\S]*?<property name="ctrlId"(?: stdset="0")?>)\s*<number>29</number>)",
              R"(\1<number>99</number>)");
          replace_once(
-             t, R"(name="PANEL_COM_STATUS">\s*<property name="ctrlId">\s*<number>40</number>)",
+             t,
+             R"(name="PANEL_COM_STATUS">\s*<property name="ctrlId"( stdset="0")?>\s*<number>40</number>)",
              R"(name="PANEL_COM_STATUS"><property name="ctrlId"><number>29</number>)");
      },
      "panel PANEL: PANEL_ADC (control 29) is a message, where the program needs a numeric "

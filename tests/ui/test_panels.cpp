@@ -105,7 +105,7 @@ const ExpectedControl kControls[] = {
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
     {CHARTS, 10, "ctrl_10", "QPushButton", "btn_follow_call"},
-    {CHARTS, 11, "ctrl_11", "QPushButton", ""},
+    {CHARTS, 11, "charts_ctrl_11", "QPushButton", ""},
     {CHARTS, 12, "ctrl_12", "QPushButton", ""},
     {CHARTS, 13, "ctrl_13", "QPushButton", ""},
 };

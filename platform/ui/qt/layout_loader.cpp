@@ -1,4 +1,6 @@
-// The layout loader: Designer form to panel model and widgets.
+// The layout loader: Designer form to panel model and widgets. Qt's own form loader builds the
+// widgets, ours among them; the program's checks run first on the file and then on what was
+// built.
 #include "platform/ui/qt/layout_loader.h"
 
 #include <QBuffer>
@@ -16,10 +18,11 @@
 #include <QShortcut>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QUiLoader>
+#include <QXmlStreamReader>
 #include <initializer_list>
 
 #include "platform/system/whole_file.h"
-#include "platform/ui/qt/form_builder.h"
 #include "platform/ui/qt/ui_widgets.h"
 
 namespace sb::ui {
@@ -78,6 +81,205 @@ QString resolve_layout_path(const char* file_name) {
     return name;
 }
 
+std::string describe(QWidget* widget) {
+    return widget->objectName().isEmpty() ? std::string(widget->metaObject()->className())
+                                          : widget->objectName().toStdString();
+}
+
+// Deeper than any form a person draws; keeps a hostile file from exhausting the stack.
+constexpr int kMaxNesting = 64;
+// Rows and columns of one grid; a larger index would only make the grid allocate.
+constexpr int kMaxGridCells = 256;
+
+template <typename Widget> QWidget* make_widget(QWidget* parent) {
+    return new Widget(parent);
+}
+
+// Made by us in place of what Qt's loader would make: our widgets, and the group box that
+// repaints its title only when a repaint reaches it.
+struct OwnClass {
+    const char* name;
+    QWidget* (*make)(QWidget* parent);
+};
+
+const OwnClass kOwnClasses[] = {
+    {"LedIndicator", make_widget<LedIndicator>},
+    {"NumericIndicator", make_widget<NumericIndicator>},
+    {"CountVolts", make_widget<CountVolts>},
+    {"StripChart", make_widget<StripChart>},
+    {"QGroupBox", make_widget<PanelGroupBox>},
+};
+
+// The layouts Designer writes; Qt's loader crashed on a layout class it cannot make.
+const char* const kLayoutClasses[] = {"QGridLayout", "QHBoxLayout", "QVBoxLayout", "QFormLayout"};
+
+class FormLoader : public QUiLoader {
+  public:
+    QWidget* createWidget(const QString& class_name, QWidget* parent,
+                          const QString& name) override {
+        for (const OwnClass& own : kOwnClasses) {
+            if (class_name == QLatin1String(own.name)) {
+                QWidget* widget = own.make(parent);
+                widget->setObjectName(name);
+                return widget;
+            }
+        }
+        return QUiLoader::createWidget(class_name, parent, name);
+    }
+
+    bool makes(const QString& class_name) const {
+        for (const OwnClass& own : kOwnClasses)
+            if (class_name == QLatin1String(own.name))
+                return true;
+        // Designer's line is a QFrame that the loader makes under this name.
+        return standard_.contains(class_name) || class_name == QLatin1String("Line");
+    }
+
+  private:
+    const QStringList standard_ = availableWidgets();
+};
+
+// One loader for every panel, made without Designer's plugin folders: the form needs no
+// plugin (ours is for Designer), and scanning them took longer than the rest of the start-up.
+FormLoader& form_loader() {
+    static FormLoader* loader = [] {
+        const QStringList paths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
+        auto* made = new FormLoader;
+        QCoreApplication::setLibraryPaths(paths);
+        made->clearPluginPaths();
+        return made;
+    }();
+    return *loader;
+}
+
+// What Qt's loader would not say with a line, or could not survive, refused before it runs:
+// XML that is not well formed, another root, a widget or layout class nobody makes, nesting past
+// any form, grid places past any grid.
+void check_form_file(const QByteArray& bytes, const FormLoader& loader) {
+    QXmlStreamReader xml(bytes);
+    const auto fail = [&xml](const QString& why) {
+        throw LoadError{"not a valid form: line " + std::to_string(xml.lineNumber()) + ": " +
+                        why.toStdString()};
+    };
+    int depth = 0;
+    bool root_seen = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isEndElement()) {
+            --depth;
+            continue;
+        }
+        if (!xml.isStartElement())
+            continue;
+        if (++depth > kMaxNesting)
+            fail("elements nested deeper than " + QString::number(kMaxNesting));
+        const QXmlStreamAttributes attributes = xml.attributes();
+        if (!root_seen) {
+            root_seen = true;
+            if (xml.name() != QLatin1String("ui"))
+                throw LoadError{"not a valid form: the root element is <" +
+                                xml.name().toString().toStdString() + ">, not <ui>"};
+        } else if (xml.name() == QLatin1String("widget")) {
+            const QString class_name = attributes.value("class").toString();
+            if (!loader.makes(class_name))
+                fail("no widget class '" + class_name + "'");
+        } else if (xml.name() == QLatin1String("layout")) {
+            const QString class_name = attributes.value("class").toString();
+            bool known = false;
+            for (const char* layout : kLayoutClasses)
+                known = known || class_name == QLatin1String(layout);
+            if (!known)
+                fail("no layout class '" + class_name + "'");
+        } else if (xml.name() == QLatin1String("item")) {
+            struct Place {
+                const char* name;
+                int least;
+            };
+            for (const Place place :
+                 {Place{"row", 0}, Place{"column", 0}, Place{"rowspan", 1}, Place{"colspan", 1}}) {
+                if (!attributes.hasAttribute(place.name))
+                    continue;
+                bool ok = false;
+                const QString text = attributes.value(place.name).toString();
+                const int value = text.toInt(&ok);
+                if (!ok || value < place.least || value >= kMaxGridCells)
+                    fail(QString("%1 %2 is outside %3 to %4")
+                             .arg(place.name, text)
+                             .arg(place.least)
+                             .arg(kMaxGridCells - 1));
+            }
+        }
+    }
+    if (xml.hasError())
+        fail(xml.errorString());
+    if (!root_seen)
+        fail("the file holds no form");
+}
+
+// Qt's loader tells what it could not make only in warnings; those are gathered here, so that
+// a widget left out refuses the form and start-up says so in one line.
+std::vector<QString>& loader_warnings() {
+    static auto* warnings = new std::vector<QString>;
+    return *warnings;
+}
+
+std::unique_ptr<QWidget> load_form(const QByteArray& bytes) {
+    FormLoader& loader = form_loader();
+    check_form_file(bytes, loader);
+    QByteArray copy = bytes;
+    QBuffer file(&copy);
+    file.open(QIODevice::ReadOnly);
+    loader_warnings().clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type != QtDebugMsg && type != QtInfoMsg)
+                loader_warnings().push_back(text.simplified());
+        });
+    std::unique_ptr<QWidget> root(loader.load(&file));
+    qInstallMessageHandler(previous);
+    if (!root) {
+        const std::string why = loader.errorString().toStdString();
+        throw LoadError{"not a valid form: " + (why.empty() && !loader_warnings().empty()
+                                                    ? loader_warnings().front().toStdString()
+                                                    : why)};
+    }
+    for (const QString& warning : loader_warnings())
+        if (warning.contains("unable to create"))
+            throw LoadError{"not a valid form: " + warning.toStdString()};
+    return root;
+}
+
+// Each control callback of the program is bound to exactly one control of the form: a second
+// control would do the first one's work unseen, and one bound to none could never run.
+void check_callbacks_bound_once(QWidget* root, const LoadRules& rules) {
+    std::map<std::string, std::vector<QWidget*>> bound;
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        bool ok = false;
+        widget->property("ctrlId").toInt(&ok);
+        const QString callback = widget->property("callback").toString();
+        if (!ok || callback.isEmpty())
+            continue;
+        const CallbackBinding* binding =
+            find_binding(rules.callbacks, rules.callback_count, callback.toStdString());
+        if (!binding || !binding->control)
+            throw LoadError{"control " + describe(widget) + " names callback '" +
+                            callback.toStdString() + "', which the program does not have"};
+        bound[callback.toStdString()].push_back(widget);
+    }
+    for (std::size_t i = 0; i < rules.callback_count; ++i) {
+        const CallbackBinding& binding = rules.callbacks[i];
+        if (!binding.control)
+            continue;
+        const std::vector<QWidget*>& controls = bound[binding.name];
+        if (controls.empty())
+            throw LoadError{std::string("callback '") + binding.name + "' is bound to no control"};
+        if (controls.size() > 1)
+            throw LoadError{std::string("callback '") + binding.name + "' is bound twice (" +
+                            describe(controls[0]) + " and " + describe(controls[1]) + ")"};
+    }
+}
+
 // The last form built, holding the panels not yet handed out: a file holds every panel, and
 // the program asks for them one by one, so each is built once from one parse.
 struct FormCache {
@@ -104,11 +306,6 @@ QWidget* find_panel(QWidget* root, int resource_id) {
             return widget;
     }
     return nullptr;
-}
-
-std::string describe(QWidget* widget) {
-    return widget->objectName().isEmpty() ? std::string(widget->metaObject()->className())
-                                          : widget->objectName().toStdString();
 }
 
 ControlState initial_state(QWidget* widget, ControlKind kind) {
@@ -324,10 +521,8 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules&
             sb::system::read_regular_file(QFile::encodeName(path).constData(), kLayoutSizeLimit);
         if (!read.ok)
             throw LoadError{"cannot open: " + read.error};
-        QByteArray bytes = QByteArray::fromStdString(read.data);
-        QBuffer file(&bytes);
-        file.open(QIODevice::ReadOnly);
-        std::unique_ptr<QWidget> root = build_form(file);
+        std::unique_ptr<QWidget> root = load_form(QByteArray::fromStdString(read.data));
+        check_callbacks_bound_once(root.get(), rules);
         cache = FormCache{path, info.lastModified(), info.size(), std::move(root)};
     }
     QWidget* panel = find_panel(cache.root.get(), resource_id);

@@ -1,23 +1,29 @@
-// The form builder against the layout file: what it refuses (each with its reason and line),
-// and the panels a person meets, with every name, text, buddy and the tab order of the file.
+// The layout loader against the layout file: what it refuses (each with its reason, and the line
+// where the file has one), and the panels a person meets, with every name, text, buddy and the
+// tab order of the file.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QBuffer>
 #include <QFile>
+#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "app/callback_table.h"
 #include "panels_fixture.h"
-#include "platform/ui/qt/form_builder.h"
+#include "platform/ui/qt/layout_loader.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/ui.h"
+#include "state/control_map.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -28,12 +34,22 @@ QByteArray real_layout() {
     return file.readAll();
 }
 
-// The message of the refusal, or "" when the form was built.
-std::string refusal_of(QByteArray form) {
-    QBuffer buffer(&form);
-    buffer.open(QIODevice::ReadOnly);
+// The message of the refusal of the form, or "" when both panels were built with the
+// program's own rules.
+std::string refusal_of(const QByteArray& form) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath("varnel.uir"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(form);
+    file.close();
+    const sb::ui::LoadRules rules{kCallbackTable, kCallbackTableSize, kRequiredControls,
+                                  kRequiredControlsSize};
+    const std::string path = file.fileName().toStdString();
     try {
-        sb::ui::build_form(buffer);
+        for (int resource : {PANEL, CHARTS}) {
+            sb::ui::LoadedPanel loaded = sb::ui::load_layout(path.c_str(), resource, rules);
+            delete loaded.window;
+        }
     } catch (const sb::ui::LoadError& error) {
         return error.what;
     }
@@ -44,65 +60,48 @@ struct BrokenPiece {
     const char* name;
     const char* pattern; // replaced once in the real layout
     const char* with;
-    const char* reason;
+    const char* reason; // a regular expression; @ stands for the line of the replaced piece
 };
 
+// What Qt's loader would pass over in silence or not survive, and what the program cannot run
+// without.
 const BrokenPiece kBrokenPieces[] = {
-    {"widget class", R"(<widget class="QCheckBox" name="PANEL_AUTO_STEP">)",
-     R"(<widget class="QRadioButton" name="PANEL_AUTO_STEP">)", "no widget class 'QRadioButton'"},
-    {"layout class", R"(<layout class="QHBoxLayout" name="chart_actions_layout">)",
-     R"(<layout class="QFormLayout" name="chart_actions_layout">)",
-     "no layout class 'QFormLayout'"},
-    {"misspelt property", R"(<property name="countsOf">)", R"(<property name="countOf">)",
-     "no property 'countOf' on a sb::ui::CountVolts"},
-    {"property of another class", R"(<property name="wordWrap">)", R"(<property name="wordWarp">)",
-     "no property 'wordWarp' on a QLabel"},
-    {"value of the wrong kind", R"(<property name="maxLength">\s*<number>63</number>)",
-     R"(<property name="maxLength"><string>63</string>)", "takes a <number>, not a <string>"},
-    {"form property of the wrong kind", R"(<property name="ctrlId">\s*<number>10</number>)",
-     R"(<property name="ctrlId"><string>10</string>)", "takes a <number>, not a <string>"},
-    {"value that is no number", R"(<number>256</number>)", R"(<number>2S6</number>)",
-     "'2S6' is no whole number"},
-    {"flag Qt does not have", R"(<set>Qt::TextSelectableByMouse</set>)",
-     R"(<set>Qt::TextSelectableByMice</set>)", "has no value 'Qt::TextSelectableByMice'"},
-    {"value the builder does not know", R"(<string>Voltmeter resource</string>)",
-     R"(<font><bold>true</bold></font>)", "a <font>, a value the builder does not know"},
-    {"two values", R"(<string>Voltmeter resource</string>)",
-     R"(<string>Voltmeter resource</string><string>again</string>)", "more than one value"},
-    {"property without a value", R"(<property name="wordWrap">\s*<bool>true</bool>)",
-     R"(<property name="wordWrap">)", "without a value"},
-    {"spacer", R"(<widget class="QLabel" name="label_ctrl_6">)",
-     R"(<spacer name="gap"/></item><item row="9" column="0"><widget class="QLabel" name="label_ctrl_6">)",
-     "<spacer> in an item of charts_layout"},
-    {"tab stops", R"(<resources/>)", R"(<tabstops><tabstop>ctrl_6</tabstop></tabstops>)",
-     "<tabstops> is not a part of a form"},
-    {"attribute", R"(<item row="3" column="2">)",
-     R"(<item row="3" column="2" alignment="Qt::AlignLeft">)", "attribute 'alignment'"},
-    {"item without its place", R"(<item row="3" column="2">)", R"(<item row="3">)",
-     "without its row and column"},
+    {"widget class nobody makes", R"(<widget class="QCheckBox" name="PANEL_AUTO_STEP">)",
+     R"(<widget class="QCheckButton" name="PANEL_AUTO_STEP">)",
+     "not a valid form: line @: no widget class 'QCheckButton'"},
+    {"layout class nobody makes", R"(<layout class="QHBoxLayout" name="chart_actions_layout">)",
+     R"(<layout class="QHBoxLayot" name="chart_actions_layout">)",
+     "not a valid form: line @: no layout class 'QHBoxLayot'"},
     {"row past any grid", R"(<item row="3" column="2">)", R"(<item row="100000" column="2">)",
-     "row 100000 is outside"},
-    {"buddy not on its panel", R"(<cstring>ctrl_6</cstring>)",
-     R"(<cstring>PANEL_SETPOINT</cstring>)",
-     "the buddy 'PANEL_SETPOINT' of label_ctrl_6 is not on its panel"},
-    {"buddy of a widget that is no label", R"(<property name="sizeGripEnabled">)",
-     R"(<property name="buddy"><cstring>PANEL_NOTICE</cstring></property><property name="sizeGripEnabled">)",
-     "PANEL_STATUS_BAR is no label and can have no buddy"},
-    {"ring item with more than a text", R"(<string>Ammeter</string>\s*</property>)",
-     R"(<string>Ammeter</string></property><property name="icon"><string>a.png</string></property>)",
-     "items take only a text"},
-    {"two layouts in one widget", R"(</layout>\s*</widget>\s*</widget>\s*<customwidgets>)",
-     R"(</layout><layout class="QGridLayout" name="more"/></widget></widget><customwidgets>)",
-     "a second layout in CHARTS"},
-    {"promoted class not ours", R"(<class>CountVolts</class>)", R"(<class>CountAmps</class>)",
-     "no widget class 'CountAmps'"},
-    {"text where an element belongs", R"(<resources/>)", R"(stray words<resources/>)",
-     "text 'stray words' where an element belongs"},
+     "not a valid form: line @: row 100000 is outside 0 to 255"},
+    {"span of none", R"(<item row="3" column="2">)", R"(<item row="3" column="2" colspan="0">)",
+     "not a valid form: line @: colspan 0 is outside 1 to 255"},
     {"truncated", R"(<widget class="QWidget" name="CHARTS">[\s\S]*)",
-     R"(<widget class="QWidget" name="CHARTS">)", "not a valid form"},
+     R"(<widget class="QWidget" name="CHARTS">)", "not a valid form: line \\d+: .+"},
+    {"another root", R"(<ui version="4.0">[\s\S]*)", R"(<html/>)",
+     "not a valid form: the root element is <html>, not <ui>"},
+    {"control ID twice",
+     R"(name="PANEL_COMMAND">\s*<property name="ctrlId"( stdset="0")?>\s*<number>9</number>)",
+     R"(name="PANEL_COMMAND"><property name="ctrlId"><number>8</number>)",
+     "control ID 8 appears twice on panel 1 \\(PANEL_VOLT_ADDR and PANEL_COMMAND\\)"},
+    {"callback bound twice", R"(<string>btn_readV_call</string>)",
+     R"(<string>btn_sendV_call</string>)",
+     "callback 'btn_sendV_call' is bound twice \\(ctrl_17 and ctrl_18\\)"},
+    {"callback bound to none", R"(<string>btn_clear_call</string>)", R"(<string></string>)",
+     "callback 'btn_clear_call' is bound to no control"},
+    {"control of the wrong kind", R"(<widget class="QSpinBox" name="PANEL_STEP">)",
+     R"(<widget class="QLineEdit" name="PANEL_STEP">)",
+     "panel PANEL: PANEL_STEP \\(control 13\\) is a text field, where the program needs a "
+     "number field"},
+    {"missing chart", R"(<widget class="StripChart" name="CHARTS_VOLTAGE">)",
+     R"(<widget class="QLabel" name="CHARTS_VOLTAGE">)",
+     "panel CHARTS: CHARTS_VOLTAGE \\(control 3\\) is a message, where the program needs a strip "
+     "chart"},
+    {"count field gone", R"(<string>PANEL_START</string>)", R"(<string>PANEL_BEGIN</string>)",
+     "volts .+ name no count field and scale"},
 };
 
-TEST(FormBuilder, EveryPieceItDoesNotKnowIsRefusedWithItsReasonAndLine) {
+TEST(LayoutLoader, WhatTheProgramCannotRunWithIsRefusedWithItsReason) {
     const QString layout = QString::fromUtf8(real_layout());
     ASSERT_EQ(refusal_of(layout.toUtf8()), "");
     for (const BrokenPiece& piece : kBrokenPieces) {
@@ -113,25 +112,27 @@ TEST(FormBuilder, EveryPieceItDoesNotKnowIsRefusedWithItsReasonAndLine) {
         QString broken = layout;
         broken.replace(match.capturedStart(), match.capturedLength(), piece.with);
         const std::string refusal = refusal_of(broken.toUtf8());
-        EXPECT_NE(refusal.find(piece.reason), std::string::npos) << refusal;
-        EXPECT_EQ(refusal.rfind("not a valid form: line ", 0), 0u) << refusal;
+        const int line = layout.left(match.capturedStart()).count('\n') + 1;
+        const std::string reason =
+            QString(piece.reason).replace("@", QString::number(line)).toStdString();
+        EXPECT_TRUE(std::regex_match(refusal, std::regex(reason))) << refusal;
     }
 }
 
-TEST(FormBuilder, TheLineNamedIsTheLineOfTheFault) {
+TEST(LayoutLoader, TheLineNamedIsTheLineOfTheFault) {
     const QByteArray form = "<ui version=\"4.0\">\n"
                             " <widget class=\"QWidget\" name=\"top\">\n"
                             "  <layout class=\"QGridLayout\" name=\"grid\">\n"
                             "   <item row=\"0\" column=\"0\">\n"
-                            "    <widget class=\"QDial\" name=\"knob\"/>\n"
+                            "    <widget class=\"QDail\" name=\"knob\"/>\n"
                             "   </item>\n"
                             "  </layout>\n"
                             " </widget>\n"
                             "</ui>\n";
-    EXPECT_EQ(refusal_of(form), "not a valid form: line 5: no widget class 'QDial'");
+    EXPECT_EQ(refusal_of(form), "not a valid form: line 5: no widget class 'QDail'");
 }
 
-TEST(FormBuilder, AFormNestedPastAnyPanelIsRefusedNotFollowedDown) {
+TEST(LayoutLoader, AFormNestedPastAnyPanelIsRefusedNotFollowedDown) {
     QByteArray form = "<ui version=\"4.0\">";
     for (int i = 0; i < 5000; ++i)
         form += "<widget class=\"QWidget\" name=\"w\">";
@@ -260,6 +261,61 @@ TEST_F(BuiltPanels, TabGoesThroughTheFieldsInTheOrderOfTheFile) {
         EXPECT_EQ(chain, expected[panel]);
         EXPECT_GT(chain.size(), 3u);
     }
+}
+
+// Designer keeps on save only the properties it knows: a Qt class's own, its own buddy, and
+// dynamic ones (stdset="0"). Any other would be gone after the first save in Designer.
+TEST_F(BuiltPanels, EveryPropertyTheWidgetsClassLacksIsWrittenAsADynamicOne) {
+    std::map<std::string, std::string> panel_of;
+    for (const auto& [name, in_file] : widgets_in_file())
+        panel_of[name] = in_file.panel;
+    QXmlStreamReader xml(real_layout());
+    std::vector<std::string> open;
+    std::vector<QString> elements;
+    int checked = 0;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isEndElement()) {
+            if (xml.name() == QLatin1String("widget"))
+                open.pop_back();
+            elements.pop_back();
+            continue;
+        }
+        if (!xml.isStartElement())
+            continue;
+        const bool of_widget = !elements.empty() && elements.back() == QLatin1String("widget");
+        elements.push_back(xml.name().toString());
+        if (xml.name() == QLatin1String("widget")) {
+            open.push_back(xml.attributes().value("name").toString().toStdString());
+        } else if (xml.name() == QLatin1String("property") && of_widget && open.size() >= 2 &&
+                   xml.attributes().value("stdset") != QLatin1String("0") &&
+                   xml.attributes().value("name") != QLatin1String("buddy")) {
+            const std::string& widget_name = open.back();
+            const QString property = xml.attributes().value("name").toString();
+            SCOPED_TRACE(widget_name + "." + property.toStdString());
+            FileWidget in_file;
+            in_file.panel = panel_of.at(widget_name);
+            QWidget* built = found(in_file, widget_name);
+            ASSERT_NE(built, nullptr);
+            // Designer writes a Line's orientation for the QFrame it is.
+            if (property == QLatin1String("orientation") && qobject_cast<QFrame*>(built))
+                continue;
+            EXPECT_GE(built->metaObject()->indexOfProperty(property.toLatin1().constData()), 0);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100);
+}
+
+// Designer renames a widget whose name the form already has, and uic says so: a file that uic
+// warns about is not the file Designer saves.
+TEST(LayoutFile, UicReadsTheShippedFileWithoutAWarning) {
+    QProcess uic;
+    uic.start(SOURCEBENCH_UIC, {SOURCEBENCH_LAYOUT, "-o", "/dev/null"});
+    ASSERT_TRUE(uic.waitForFinished(20000));
+    EXPECT_EQ(uic.exitCode(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(uic.readAllStandardError()).toStdString(), "");
+    EXPECT_EQ(QString::fromLocal8Bit(uic.readAllStandardOutput()).toStdString(), "");
 }
 
 } // namespace
