@@ -61,6 +61,7 @@ struct QueuedError {
 std::deque<QueuedError> errors; // main thread only
 
 void queue_error(int code, std::string text) {
+    // Full: the newest entry says so, and later errors are lost until there is room.
     if (errors.size() >= kErrorQueueLength) {
         errors.back() = {-350, "Queue overflow"};
         return;
@@ -378,16 +379,17 @@ void ammeter(const Call& call) {
 
 void set_setpoint(const Call& call) {
     std::int64_t value = 0;
-    if (accepted(parse_int(call.arguments, INT32_MIN, INT32_MAX, value), "a 32-bit count") &&
-        !refuse_if_dimmed(kWriteButton, "Write")) {
-        if (value == MCU_MEAS_REQUEST) {
-            // The board would take it for a measurement request.
-            queue_error(-222, "Data out of range; 131072 is the measurement request");
-        } else {
-            SetCtrlVal(mainPanel, PANEL_SETPOINT, static_cast<int>(value));
-            ScriptAnswers answers;
-            press(kWriteButton, "Write");
-        }
+    if (!accepted(parse_int(call.arguments, INT32_MIN, INT32_MAX, value), "a 32-bit count")) {
+        done(call);
+        return;
+    }
+    if (value == MCU_MEAS_REQUEST) {
+        // The board would take it for a measurement request.
+        queue_error(-222, "Data out of range; 131072 is the measurement request");
+    } else if (!refuse_if_dimmed(kWriteButton, "Write")) {
+        SetCtrlVal(mainPanel, PANEL_SETPOINT, static_cast<int>(value));
+        ScriptAnswers answers;
+        press(kWriteButton, "Write");
     }
     done(call);
 }
@@ -772,6 +774,10 @@ int start_remote_control(std::uint16_t wanted) {
     std::printf("remote control on 127.0.0.1:%u\n", static_cast<unsigned>(port->port()));
     std::fflush(stdout);
     return 0;
+}
+
+std::uint16_t remote_control_port() {
+    return port ? port->port() : 0;
 }
 
 int remote_option(int argc, char* argv[], std::uint16_t* wanted) {

@@ -1,0 +1,191 @@
+// The remote port inside the real program: a client that floods it and never reads must not
+// hold the main thread or grow the program's memory, and a failed Open's box shows without
+// holding the port. The clients run on their own threads; the port is the program's, started
+// by --remote 0 on the command line.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/remote_control.h"
+#include "operator.h"
+#include "ui_helpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sb::test::wait_until;
+
+constexpr long long kResponsiveMs = 250;
+constexpr long long kMemoryGrowthLimitKiB = 16 * 1024;
+
+int connect_to_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(remote_control_port());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Blocking, for the client threads.
+std::string query(int fd, const std::string& command) {
+    const std::string line = command + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        return "(send failed)";
+    std::string answer;
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+        answer.push_back(c);
+    return answer;
+}
+
+long resident_kib() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(RemoteInside, FloodThatIsNeverReadHoldsNeitherTheLoopNorMemory) {
+    ASSERT_NE(remote_control_port(), 0);
+    const long before = resident_kib();
+    std::atomic<long long> accepted{0};
+    std::atomic<long long> accepted_late{0};
+    std::atomic<bool> done{false};
+    std::thread flooder([&] {
+        const int fd = connect_to_port();
+        if (fd < 0)
+            return;
+        std::string burst;
+        for (int i = 0; i < 200; ++i)
+            burst += "*IDN?\nSYST:ERR?\nNO:SUCH?\n\x01\x02\n";
+        burst += std::string(5000, 'A') + "\n";
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 3s) {
+            const ssize_t sent =
+                ::send(fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                accepted += sent;
+                if (std::chrono::steady_clock::now() - start > 2s)
+                    accepted_late += sent;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ::close(fd);
+        done = true;
+    });
+    sb::test::TickGaps gaps;
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, 10s));
+    flooder.join();
+    EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    // The port stopped reading: the rest waited in the sockets, not in the program.
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_EQ(accepted_late.load(), 0) << accepted.load() << " bytes in all";
+    EXPECT_LT(resident_kib() - before, kMemoryGrowthLimitKiB);
+
+    // The next client is served once the port has seen the flooder go.
+    std::string identity;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto reply = std::async(std::launch::async, [] {
+                const int fd = connect_to_port();
+                const std::string answer = fd < 0 ? "" : query(fd, "*IDN?");
+                if (fd >= 0)
+                    ::close(fd);
+                return answer;
+            });
+            while (reply.wait_for(0ms) != std::future_status::ready)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            identity = reply.get();
+            return identity.rfind("SourceBench,", 0) == 0;
+        },
+        10s))
+        << identity;
+}
+
+QMessageBox* error_box() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+TEST(RemoteInside, FailedOpenShowsItsBoxWithoutHoldingThePort) {
+    // A board port that opens, so the voltmeter is the link that fails.
+    const int board = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(board, 0);
+    ASSERT_EQ(::grantpt(board), 0);
+    ASSERT_EQ(::unlockpt(board), 0);
+    ::setenv("SOURCEBENCH_COM3", ::ptsname(board), 1);
+    // A port that refuses: bound, never listening.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string resource =
+        "TCPIP0::127.0.0.1::" + std::to_string(ntohs(address.sin_port)) + "::SOCKET";
+
+    auto answers = std::async(std::launch::async, [&] {
+        const int fd = connect_to_port();
+        std::string seen;
+        query(fd, "*CLS\n*IDN?"); // what the flood left queued goes
+        // Refused: a second command on the line.
+        seen += query(fd, "CONF:VMET \"" + resource + "\";\nSYST:ERR?") + "|";
+        query(fd, "CONF:VMET \"" + resource + "\"\n*IDN?");
+        query(fd, "CONN:OPEN\n*IDN?");
+        seen += query(fd, "SYST:ERR?") + "|";
+        seen += query(fd, "*IDN?").substr(0, 12);
+        ::close(fd);
+        return seen;
+    });
+    ASSERT_TRUE(wait_until(
+        [&] { return answers.wait_for(0ms) == std::future_status::ready; }, 20s));
+    EXPECT_EQ(answers.get(), "-100,\"Command error; not one command of printable text\"|"
+                             "-200,\"Cannot connect to voltmeter\"|SourceBench,");
+    QMessageBox* box = error_box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Error");
+    EXPECT_EQ(box->text(), "Cannot connect to voltmeter");
+    // The person sees it, but no one waits on it.
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    box->close();
+    EXPECT_TRUE(wait_until([] { return error_box() == nullptr; }));
+    ::close(closed);
+    ::close(board);
+}
+
+// Before main runs: the tests start with the program's event loop.
+const bool installed = [] {
+    sb::test::run_tests_inside_program();
+    return true;
+}();
+
+} // namespace
