@@ -24,6 +24,12 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
+// Loops that pass messages over read the clock after each one: a peer that keeps sending
+// never lets the stream wait, and only a wait would see the deadline.
+bool past(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::steady_clock::now() >= deadline;
+}
+
 bool is_data(MessageType type) {
     return type == MessageType::Data || type == MessageType::DataEnd;
 }
@@ -158,6 +164,8 @@ ViStatus HislipTransport::next_message(hislip::Receiver& receiver,
             header.type != MessageType::AsyncInterrupted &&
             header.type != MessageType::AsyncServiceRequest)
             return VI_SUCCESS;
+        if (past(deadline))
+            return VI_ERROR_TMO;
     }
 }
 
@@ -225,6 +233,8 @@ ViStatus HislipTransport::async_reply(MessageType wanted,
             return status;
         if (header.type == wanted)
             return async_rx_.payload_text(deadline, payload);
+        if (past(deadline))
+            return VI_ERROR_TMO;
     }
 }
 
@@ -281,6 +291,8 @@ ViStatus HislipTransport::read(char* buffer, std::size_t count, std::chrono::mil
                 rmt_delivered_ = true;
                 return VI_SUCCESS;
             }
+            if (past(deadline)) // empty Data parts would hold the read for ever
+                return VI_ERROR_TMO;
             continue;
         }
         if (in_answer_) {
@@ -304,6 +316,8 @@ ViStatus HislipTransport::read(char* buffer, std::size_t count, std::chrono::mil
                                      header.parameter == hislip::kUnsolicitedMessageId)) {
             in_answer_ = true;
             answer_ends_ = header.type == MessageType::DataEnd;
+        } else if (past(deadline)) {
+            return VI_ERROR_TMO;
         }
     }
 }
@@ -330,6 +344,8 @@ ViStatus HislipTransport::device_clear(std::chrono::milliseconds timeout) {
         status = next_message(sync_rx_, deadline, header);
         if (status >= 0 && header.type == MessageType::DeviceClearAcknowledge)
             break;
+        if (status >= 0 && past(deadline))
+            status = VI_ERROR_TMO;
     }
     if (status < 0)
         return status;

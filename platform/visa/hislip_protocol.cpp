@@ -146,6 +146,8 @@ ViStatus Receiver::payload(char* buffer, std::size_t count,
     return VI_SUCCESS;
 }
 
+// The clock is read after every piece: a peer that sends as fast as we read never makes the
+// stream wait, so the wait alone would not end these loops.
 ViStatus Receiver::payload_text(std::chrono::steady_clock::time_point deadline, std::string& text) {
     text.clear();
     while (remaining_ > 0) {
@@ -155,6 +157,8 @@ ViStatus Receiver::payload_text(std::chrono::steady_clock::time_point deadline, 
         if (status < 0)
             return status;
         text.append(chunk, got);
+        if (remaining_ > 0 && std::chrono::steady_clock::now() >= deadline)
+            return VI_ERROR_TMO;
     }
     return VI_SUCCESS;
 }
@@ -166,6 +170,8 @@ ViStatus Receiver::skip_payload(std::chrono::steady_clock::time_point deadline) 
         const ViStatus status = payload(chunk, sizeof chunk, deadline, got);
         if (status < 0)
             return status;
+        if (remaining_ > 0 && std::chrono::steady_clock::now() >= deadline)
+            return VI_ERROR_TMO;
     }
     return VI_SUCCESS;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <poll.h>
 #include <string>
@@ -475,6 +476,80 @@ TEST(HislipClientBytes, DeviceClearRunsOnBothChannelsAndRestartsIds) {
     EXPECT_EQ(link.read(buffer, sizeof buffer, 1s, got), VI_SUCCESS);
     EXPECT_EQ(std::string(buffer, got), "id\n");
 }
+
+// A server that sends as fast as we read: every loop that passes messages over ends at its
+// deadline, though the stream never makes it wait.
+struct FloodCase {
+    const char* name;
+    std::string message; // sent on the sync channel again and again
+    bool clear;          // device clear, else a read
+};
+
+class HislipFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(HislipFlood, EndsAtTheDeadline) {
+    const auto& c = GetParam();
+    ScriptedServer server;
+    auto opened = std::async(std::launch::async, [&] { server.open_session(1 << 20); });
+    HislipTransport link("127.0.0.1", server.port(), "hislip0");
+    ASSERT_EQ(link.connect(2s), VI_SUCCESS);
+    opened.get();
+    std::size_t written = 0;
+    ASSERT_EQ(link.write("READ?\n", 1s, written), VI_SUCCESS);
+    std::atomic<bool> stop{false};
+    auto flood = std::async(std::launch::async, [&] {
+        std::string burst;
+        while (burst.size() < 64 * 1024)
+            burst += c.message;
+        while (!stop.load() && ::send(server.sync_, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    // The clear's acknowledgement comes on the async channel; the sync one never gives it.
+    auto acknowledge = std::async(std::launch::async, [&] {
+        if (!c.clear)
+            return;
+        ScriptedServer::take(server.async_, hislip::kHeaderSize);
+        ScriptedServer::give(server.async_,
+                             hislip::encode(MessageType::AsyncDeviceClearAcknowledge, 0, 0));
+    });
+    constexpr auto kDeadline = 300ms;
+    auto waited = std::async(std::launch::async, [&] {
+        const auto begin = Clock::now();
+        char buffer[64];
+        std::size_t got = 0;
+        const ViStatus status = c.clear ? link.device_clear(kDeadline)
+                                        : link.read(buffer, sizeof buffer, kDeadline, got);
+        return std::make_pair(status, Clock::now() - begin);
+    });
+    const bool ended = waited.wait_for(3s) == std::future_status::ready;
+    stop.store(true);
+    // Wakes the writer, and a call still passing messages over once it has read the rest.
+    ::shutdown(server.sync_, SHUT_RDWR);
+    const auto [status, took] = waited.get();
+    flood.wait();
+    acknowledge.wait();
+    ASSERT_TRUE(ended) << "still passing messages over after 3 s";
+    EXPECT_EQ(status, VI_ERROR_TMO);
+    EXPECT_GE(took, kDeadline - 20ms);
+    EXPECT_LT(took, kDeadline + 500ms);
+}
+
+// Small messages cost the reader more than the writer, so that the writer stays ahead.
+INSTANTIATE_TEST_SUITE_P(
+    Server, HislipFlood,
+    testing::Values(
+        FloodCase{"stale_answers_during_a_read", hislip::encode(MessageType::DataEnd, 0, 0x1234),
+                  false},
+        FloodCase{"notices_during_a_read", hislip::encode(MessageType::Interrupted, 0, 0), false},
+        FloodCase{"empty_parts_of_the_answer",
+                  hislip::encode(MessageType::Data, 0, hislip::kFirstMessageId), false},
+        FloodCase{"stale_answers_of_a_mebibyte",
+                  hislip::encode(MessageType::DataEnd, 0, 0x1234, std::string(1 << 20, 'x')),
+                  false},
+        FloodCase{"stale_answers_during_a_clear", hislip::encode(MessageType::DataEnd, 0, 0x1234),
+                  true},
+        FloodCase{"notices_during_a_clear", hislip::encode(MessageType::Interrupted, 0, 0), true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HislipClientBytes, ServerFullIsBusyAndSilenceIsATimeOut) {
     {

@@ -272,6 +272,28 @@ TEST(HislipReceiver, SkipsAPayloadToTheNextHeader) {
     EXPECT_EQ(text, "E+00\n");
 }
 
+// A stream that always has more: the payload loops end at the deadline, not at the payload's
+// end, and the next call goes on where they stopped.
+TEST(HislipReceiver, PayloadLoopsEndAtTheDeadlineWhileBytesKeepComing) {
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skip_payload" : "payload_text");
+        ScriptedStream stream;
+        const std::string payload(1 << 20, 'x');
+        stream.pieces = {hislip::encode(MessageType::Error, 0, 0, payload)};
+        hislip::Receiver receiver(stream, 1 << 20);
+        hislip::Header header;
+        ASSERT_EQ(receiver.next_header(kSoon, header), VI_SUCCESS);
+        const auto passed = std::chrono::steady_clock::now() - 1ms;
+        std::string text;
+        EXPECT_EQ(skip ? receiver.skip_payload(passed) : receiver.payload_text(passed, text),
+                  VI_ERROR_TMO);
+        EXPECT_GT(receiver.remaining(), 0u) << "stopped before the end";
+        EXPECT_LE(text.size(), 4096u) << "one piece at most";
+        ASSERT_EQ(receiver.skip_payload(kSoon), VI_SUCCESS);
+        EXPECT_EQ(receiver.remaining(), 0u);
+    }
+}
+
 TEST(HislipReceiver, RefusesABrokenPrologueAndAnOversizePayload) {
     {
         ScriptedStream stream;
