@@ -144,7 +144,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
 
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, true);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kConsoleQueryGroup);
-    show_last_event("Connected");
+    show_success("Connected");
     return 0;
 }
 
@@ -168,6 +168,6 @@ int btn_close_call(int, int, int event, void*, int, int) {
     clear_readings();
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, false);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kConsoleQueryGroup);
-    show_last_event("Connection closed");
+    show_success("Connection closed");
     return 0;
 }
