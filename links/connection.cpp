@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "links/mcu_protocol.h"
@@ -27,8 +28,20 @@ void show_status(int control, const std::string& text) {
     SetCtrlVal(mainPanel, control, text.c_str());
 }
 
+// The status's description, then what the transport found out (the device or host tried,
+// the forms a resource takes, what an installed library said), which the status cannot carry.
 std::string meter_failure(const char* resource, ViStatus failure) {
-    return std::string(resource) + ": not open: " + viStatusDescription(failure);
+    std::string text = std::string(resource) + ": not open: " + viStatusDescription(failure);
+    const std::string detail = viOpenFailureText();
+    if (!detail.empty() && detail != viStatusDescription(failure))
+        text += " " + detail;
+    return text;
+}
+
+// A link that was not tried this time says so, rather than keep an earlier attempt's text.
+void show_not_tried(std::initializer_list<int> controls, const char* because) {
+    for (const int control : controls)
+        show_status(control, std::string("not tried: ") + because);
 }
 
 // One *IDN? after the open sequence; a meter that does not answer is still open.
@@ -85,6 +98,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
         if (status != 0) {
             show_status(PANEL_COM_STATUS,
                         "not open: " + com_open_failure_text(com_address, "", status));
+            show_not_tried({PANEL_VOLT_STATUS, PANEL_AMP_STATUS}, "the MCU link did not open");
             show_last_event("Cannot connect to MCU");
             MessagePopup("Error", "Cannot connect to MCU");
             return -1;
@@ -102,6 +116,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
     }
     if (status != 0) {
         show_status(PANEL_VOLT_STATUS, meter_failure(voltmeter_address, status));
+        show_not_tried({PANEL_AMP_STATUS}, "the voltmeter did not open");
         show_last_event("Cannot connect to voltmeter");
         MessagePopup("Error", "Cannot connect to voltmeter");
         return -1;
@@ -111,6 +126,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
         status = viOpen(defaultRM, ampmeter_address, 0, 0, &instrC);
     }
     if (status != 0) {
+        show_status(PANEL_VOLT_STATUS, std::string(voltmeter_address) + ": open");
         show_status(PANEL_AMP_STATUS, meter_failure(ampmeter_address, status));
         show_last_event("Cannot connect to ampermeter");
         MessagePopup("Error", "Cannot connect to ampermeter");
@@ -128,7 +144,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
 
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, true);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kConsoleQueryGroup);
-    show_last_event("Connected");
+    show_success("Connected");
     return 0;
 }
 
@@ -152,6 +168,6 @@ int btn_close_call(int, int, int event, void*, int, int) {
     clear_readings();
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, false);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kConsoleQueryGroup);
-    show_last_event("Connection closed");
+    show_success("Connection closed");
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "platform/system/c_locale.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
+#include "state/event_line.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr std::size_t kCommandBufferSize = 128;
 
 constexpr char kRequestValueRefused[] =
     "Set-point 131072 cannot be written: its frame is the MCU's measurement request, so the "
-    "board would measure instead";
+    "board would measure instead; write 131071 or 131073";
 constexpr char kFreeTextNotSent[] =
     "Not sent to the MCU: its link carries only 10-byte command frames, and free text would "
     "break their framing";
@@ -120,8 +121,10 @@ int btn_write_call(int, int, int event, void*, int, int) {
         return 0;
     }
     input = setpoint;
-    if (autorun == 0 && com_enable)
+    if (autorun == 0 && com_enable) {
         send_frame(setpoint);
+        show_success(("Set-point " + std::to_string(setpoint) + " written").c_str());
+    }
     return 0;
 }
 

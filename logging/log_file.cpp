@@ -1,5 +1,6 @@
 #include "logging/log_file.h"
 
+#include <cerrno>
 #include <string>
 
 #include "platform/system/files.h"
@@ -7,6 +8,33 @@
 #include "state/dimming.h"
 #include "state/event_line.h"
 #include "state/shared_state.h"
+
+namespace {
+
+// Beside "file opening failed": the path, why, and what to do about it.
+std::string log_open_failure(const char* path, int error) {
+    std::string text = std::string("Cannot log to ") + path + ": " + GetFmtIOErrorString(error);
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return text + "; choose a folder you may write to, or ask for write permission";
+    case ENOENT:
+        return text + "; the folder does not exist: choose another or make it first";
+    case EROFS:
+        return text + "; the file system is read-only: choose a folder on another one";
+    case EISDIR:
+        return text + "; that is a folder: choose a file in it";
+    case ENOSPC:
+    case EDQUOT:
+        return text + "; the disk is full: free some room or choose another disk";
+    case ENXIO:
+        return text + "; a FIFO needs its reader first, and a socket cannot take the log";
+    default:
+        return text + "; choose another file";
+    }
+}
+
+} // namespace
 
 int btn_log_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
@@ -24,11 +52,12 @@ int btn_log_call(int, int, int event, void*, int, int) {
     }
     fw = CVI_OpenFile(filename, FILE_WRITE_ONLY, FILE_APPEND, FILE_ASCII);
     if (fw <= 0) {
+        SetCtrlVal(mainPanel, PANEL_NOTICE, log_open_failure(filename, GetFmtIOError()).c_str());
         MessagePopup("Error", "file opening failed");
         return -1;
     }
     dim_in_turn(mainPanel, kLogButtonGroup, kStopLogButtonGroup, true);
-    show_last_event((std::string("Logging to ") + filename).c_str());
+    show_success((std::string("Logging to ") + filename).c_str());
     return 0;
 }
 
@@ -42,6 +71,6 @@ int btn_stoplog_call(int, int, int event, void*, int, int) {
         return -1;
     }
     fw = 0;
-    show_last_event("Log stopped");
+    show_success("Log stopped");
     return 0;
 }

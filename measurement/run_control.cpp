@@ -17,7 +17,7 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     if (sweep_switch == 0) {
         autorun = 0;
         measure();
-        show_last_event("Measured once");
+        show_success("Measured once");
         return 0;
     }
 

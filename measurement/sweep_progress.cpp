@@ -104,9 +104,9 @@ void sweep_progress_ended(bool stopped_by_operator) {
     }
     if (stopped_by_operator) {
         show("Stopped after " + points, "Sweep stopped");
-        show_last_event(("Sweep stopped after " + points).c_str());
+        show_success(("Sweep stopped after " + points).c_str());
     } else {
         show("Done: " + points, "Sweep done");
-        show_last_event(("Sweep done: " + points).c_str());
+        show_success(("Sweep done: " + points).c_str());
     }
 }

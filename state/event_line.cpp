@@ -27,3 +27,8 @@ void show_last_event(const char* text) {
     const std::string line = std::string(stamp) + "  " + text;
     SetCtrlVal(mainPanel, PANEL_STATUS_BAR, line.c_str());
 }
+
+void show_success(const char* text) {
+    SetCtrlVal(mainPanel, PANEL_NOTICE, "");
+    show_last_event(text);
+}

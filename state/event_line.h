@@ -4,5 +4,8 @@
 
 // Callable from either thread.
 void show_last_event(const char* text);
+// An action that succeeded: shown as the last event, and the notice line's complaint about an
+// earlier action goes, since it no longer holds.
+void show_success(const char* text);
 // "HH:MM:SS.mmm" of now, local time.
 void time_of_day(char (&text)[16]);

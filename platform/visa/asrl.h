@@ -15,6 +15,7 @@ class AsrlTransport final : public StreamTransport {
     ~AsrlTransport() override;
 
     ViStatus connect(std::chrono::milliseconds timeout) override;
+    std::string failure_text() const override { return failure_; }
 
   protected:
     long raw_write(const char* data, std::size_t size) override;
@@ -23,4 +24,5 @@ class AsrlTransport final : public StreamTransport {
     static constexpr sb::system::LineSettings kMeterLine{9600, sb::system::Parity::None, 8, 1};
 
     std::string path_;
+    std::string failure_;
 };

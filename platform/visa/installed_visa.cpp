@@ -9,6 +9,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/visa/visa_status.h"
+
 // The library's C interface, declared here from the VISA standard's types: 32-bit sessions and
 // statuses, attribute values as wide as a pointer (64 bits on 64-bit Linux).
 namespace vendor {
@@ -230,10 +232,10 @@ InstalledVisaTransport::~InstalledVisaTransport() {
 ViStatus InstalledVisaTransport::connect(std::chrono::milliseconds timeout) {
     const auto load = load_visa_library(libraries_);
     if (!load.library) {
-        std::fprintf(stderr,
-                     "Cannot open %s: %s. Install the instrument vendor's VISA or set "
-                     "SOURCEBENCH_VISA to its library.\n",
-                     resource_.c_str(), load.error.c_str());
+        // A program started from the menu has no terminal: the link line shows this too.
+        failure_ = "Cannot open " + resource_ + ": " + load.error +
+                   ". Install the instrument vendor's VISA or set SOURCEBENCH_VISA to its library.";
+        std::fprintf(stderr, "%s\n", failure_.c_str());
         return VI_ERROR_LIBRARY_NFOUND;
     }
     library_ = load.library;
@@ -245,8 +247,11 @@ ViStatus InstalledVisaTransport::connect(std::chrono::milliseconds timeout) {
         static_cast<vendor::ViUInt32>(std::clamp<long long>(timeout.count(), 0, 0xFFFFFFFFLL));
     vendor::ViSession session = 0;
     if (const auto status = library_->open(manager_, resource_.c_str(), 0, open_timeout, &session);
-        status < 0)
+        status < 0) {
+        failure_ = "The installed VISA library refused " + resource_ + ": " +
+                   viStatusDescription(pass_on(status));
         return pass_on(status);
+    }
     session_ = session;
     // Answers end at a line feed, as on the built-in transports; a resource that ends its
     // messages otherwise (GPIB EOI, USB EOM) may refuse these, which changes nothing.

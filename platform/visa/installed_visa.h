@@ -64,6 +64,7 @@ class InstalledVisaTransport final : public Transport {
     void clear() override;
     ViStatus device_clear(std::chrono::milliseconds timeout) override;
     void close() override;
+    std::string failure_text() const override { return failure_; }
 
   private:
     ViStatus set_timeout(std::chrono::milliseconds timeout);
@@ -75,4 +76,5 @@ class InstalledVisaTransport final : public Transport {
     std::uint32_t session_ = 0;
     std::optional<std::uint32_t> timeout_ms_; // as last given to the library
     std::atomic<bool> closed_{false};
+    std::string failure_; // after a failed connect: the libraries tried, or the refusal
 };

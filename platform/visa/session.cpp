@@ -76,6 +76,14 @@ class SessionTable {
 };
 
 thread_local std::string open_failure_text;
+// Said beside the built-in transport's text when an installed library refused too.
+thread_local std::string library_refusal;
+
+// A resource string that is not read at all: the forms that are.
+constexpr char kResourceForms[] =
+    "Expected TCPIP0::host::port::SOCKET, TCPIP0::host::inst0::INSTR, "
+    "TCPIP0::host::hislip0::INSTR, USB0::vendor::product::serial::INSTR, ASRL<n>::INSTR or "
+    "ASRL/dev/<device>::INSTR.";
 
 SessionTable& table() {
     static SessionTable instance;
@@ -100,10 +108,12 @@ std::unique_ptr<Transport> open_through_installed_library(std::string_view resou
     if (!transport)
         return nullptr;
     if (const ViStatus status = transport->connect(timeout); status < 0) {
-        if (status != VI_ERROR_LIBRARY_NFOUND)
-            std::fprintf(stderr, "Cannot open %.*s through the installed VISA library either: %s\n",
-                         static_cast<int>(resource.size()), resource.data(),
-                         viStatusDescription(status));
+        if (status != VI_ERROR_LIBRARY_NFOUND) {
+            library_refusal =
+                "Cannot open " + std::string(resource) +
+                " through the installed VISA library either: " + viStatusDescription(status);
+            std::fprintf(stderr, "%s\n", library_refusal.c_str());
+        }
         return nullptr;
     }
     return transport;
@@ -112,6 +122,7 @@ std::unique_ptr<Transport> open_through_installed_library(std::string_view resou
 ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 openTimeout,
                       ViSession& handle) {
     open_failure_text.clear();
+    library_refusal.clear();
     handle = VI_NULL;
     const auto manager = table().find(resourceManager);
     if (!manager || manager->transport)
@@ -128,8 +139,11 @@ ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 
     const bool built_in = address.has_value();
     if (!address)
         address = installed_visa_address(text, setting);
-    if (!address)
+    if (!address) {
+        open_failure_text =
+            std::string(viStatusDescription(VI_ERROR_INV_RSRC_NAME)) + " " + kResourceForms;
         return VI_ERROR_INV_RSRC_NAME;
+    }
     auto session = std::make_shared<Session>();
     session->parent = resourceManager;
     session->transport = make_transport(*address);
@@ -145,6 +159,8 @@ ViStatus open_session(ViSession resourceManager, const char* resource, ViUInt32 
                              : nullptr;
         if (!handed_on) {
             open_failure_text = session->transport->failure_text();
+            if (!library_refusal.empty())
+                open_failure_text += (open_failure_text.empty() ? "" : " ") + library_refusal;
             return status;
         }
         session->transport = std::move(handed_on);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,15 +18,19 @@ SocketTransport::SocketTransport(std::string host, std::uint16_t port)
 
 namespace {
 
-// One address: non-blocking connect, then wait for it to finish or the deadline.
-int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
+// One address: non-blocking connect, then wait for it to finish or the deadline. On failure
+// error holds why (ETIMEDOUT when the deadline passed).
+int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadline, int& error) {
     const int fd =
         ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-    if (fd < 0)
+    if (fd < 0) {
+        error = errno;
         return -1;
+    }
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
         return fd;
     if (errno != EINPROGRESS) {
+        error = errno;
         ::close(fd);
         return -1;
     }
@@ -36,7 +41,7 @@ int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadli
         const int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (n < 0 && errno == EINTR)
             continue;
-        int error = 0;
+        error = n == 0 ? ETIMEDOUT : n < 0 ? errno : 0;
         socklen_t length = sizeof error;
         if (n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             return fd;
@@ -48,7 +53,8 @@ int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadli
 } // namespace
 
 int connect_tcp(const std::string& host, std::uint16_t port,
-                std::chrono::steady_clock::time_point deadline) {
+                std::chrono::steady_clock::time_point deadline, std::string* failure) {
+    const auto started = std::chrono::steady_clock::now();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -56,23 +62,38 @@ int connect_tcp(const std::string& host, std::uint16_t port,
     addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
     // The resolver keeps its own time-out (resolv.conf); numeric addresses never wait.
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0)
+    if (const int found = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); found != 0) {
+        if (failure)
+            *failure = "host " + host + " not found (" + ::gai_strerror(found) + ")";
         return -1;
+    }
     int fd = -1;
+    int error = 0;
     for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
-        fd = connect_one(*ai, deadline);
+        fd = connect_one(*ai, deadline, error);
     ::freeaddrinfo(list);
-    if (fd < 0)
+    if (fd < 0) {
+        if (failure) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            *failure =
+                "host " + host + " port " + service +
+                (error == ETIMEDOUT ? ": no answer within " + std::to_string(waited.count()) + " ms"
+                                    : ": " + std::string(std::strerror(error)));
+        }
         return -1;
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
 ViStatus SocketTransport::connect(std::chrono::milliseconds timeout) {
-    const int fd = connect_tcp(host_, port_, std::chrono::steady_clock::now() + timeout);
-    if (fd < 0)
+    const int fd = connect_tcp(host_, port_, std::chrono::steady_clock::now() + timeout, &failure_);
+    if (fd < 0) {
+        failure_ += "; check the host and port, and that the instrument is on and listens there";
         return VI_ERROR_RSRC_NFOUND;
+    }
     // Reads block (bounded by SO_RCVTIMEO); writes say MSG_DONTWAIT and poll when full.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     adopt(fd);

@@ -7,9 +7,10 @@
 #include <string>
 
 // A connected, non-blocking TCP socket (Nagle off) to the first address of host that answers
-// before the deadline; names, dotted and IPv6 addresses alike. -1 when none does.
+// before the deadline; names, dotted and IPv6 addresses alike. -1 when none does, and then
+// failure (when given) says why: the host not found, refused, or no answer and how long it waited.
 int connect_tcp(const std::string& host, std::uint16_t port,
-                std::chrono::steady_clock::time_point deadline);
+                std::chrono::steady_clock::time_point deadline, std::string* failure = nullptr);
 
 class SocketTransport final : public StreamTransport {
   public:
@@ -17,6 +18,7 @@ class SocketTransport final : public StreamTransport {
 
     ViStatus connect(std::chrono::milliseconds timeout) override;
     void close() override;
+    std::string failure_text() const override { return failure_; }
 
   protected:
     long raw_write(const char* data, std::size_t size) override;
@@ -29,5 +31,6 @@ class SocketTransport final : public StreamTransport {
   private:
     std::string host_;
     std::uint16_t port_;
+    std::string failure_;
     std::chrono::milliseconds receive_timeout_{-1}; // what SO_RCVTIMEO holds; -1 before set
 };

@@ -95,6 +95,139 @@ def start_sim(sim_path):
     return sim, said
 
 
+
+class Panels:
+    """What a screen reader's client does with the program's tree."""
+
+    def __init__(self, pyatspi, app, program):
+        self.pyatspi, self.app, self.program = pyatspi, app, program
+
+    def find(self, name, role, within=None):
+        def search(node):
+            if node.name == name and node.getRoleName() == role:
+                return node
+            for i in range(node.childCount):
+                found = search(node.getChildAtIndex(i))
+                if found is not None:
+                    return found
+            return None
+        return wait_for("%s '%s'" % (role, name), lambda: search(within or self.app))
+
+    def sensitive(self, node):
+        return node.getState().contains(self.pyatspi.STATE_SENSITIVE)
+
+    def checked(self, node):
+        return node.getState().contains(self.pyatspi.STATE_CHECKED)
+
+    def act(self, node, action):
+        actions = node.queryAction()
+        names = [actions.getName(i) for i in range(actions.nActions)]
+        if action not in names:
+            fail("'%s' has no action %s, only %s" % (node.name, action, names))
+        actions.doAction(names.index(action))
+
+    def set_text(self, name, text):
+        field = self.find(name, "text")
+        field.queryEditableText().setTextContents(text)
+        wait_for(name + " to read " + text, lambda: field.queryText().getText(0, -1) == text)
+
+    def read(self, node):
+        """What a screen reader can say of a node besides its name: its text and description."""
+        try:
+            text = node.queryText().getText(0, -1)
+        except NotImplementedError:
+            text = ""
+        return (text + " " + (node.description or "")).strip()
+
+    def quit(self):
+        quit_button = self.find("Quit", "push button")
+
+        # The loop takes a switched-off sweep at its next pass; until then Quit is refused.
+        def quit_accepted():
+            if self.program.poll() is not None:
+                return True
+            self.act(quit_button, "Press")
+            time.sleep(0.2)
+            return self.program.poll() is not None
+
+        wait_for("the program to quit", quit_accepted)
+        if self.program.returncode != 0:
+            fail("exit code %d" % self.program.returncode)
+
+
+def switch_toggled_through_atspi_commits(panels, said):
+    find, act, sensitive, checked = panels.find, panels.act, panels.sensitive, panels.checked
+    panels.set_text("Voltmeter resource", said["SOURCEBENCH_VOLTMETER"])
+    panels.set_text("Ammeter resource", said["SOURCEBENCH_AMMETER"])
+    measure = find("Measure", "push button")
+    quit_button = find("Quit", "push button")
+    act(find("Open", "push button"), "Press")
+    wait_for("the connection (Measure usable)", lambda: sensitive(measure))
+
+    sweep = find("Sweep on", "check box")
+    step = find("Step set-point", "check box")
+    if checked(step):
+        act(step, "Toggle")  # the same set-point every pass: the sweep never ends by itself
+    wait_for("Step set-point off", lambda: not checked(step))
+    if not checked(sweep):
+        act(sweep, "Toggle")
+    wait_for("Sweep on switched on", lambda: checked(sweep))
+    act(measure, "Press")
+    wait_for("the sweep to dim Quit", lambda: not sensitive(quit_button))
+
+    act(sweep, "Toggle")
+    wait_for("Sweep on switched off", lambda: not checked(sweep))
+    wait_for("Quit usable after the sweep was switched off through AT-SPI",
+             lambda: sensitive(quit_button))
+
+    panels.quit()
+
+
+def link_lines_read_through_atspi(panels, said):
+    """The texts an operator reads under the fields reach a screen reader: the cause of a
+    refused Open, then the board's device and each meter's answer to *IDN?."""
+    volt_line = panels.find("Voltmeter link state", "label")
+    # Nothing listens on port 1 of the loopback: the voltmeter's Open is refused.
+    refused = "TCPIP0::127.0.0.1::1::SOCKET"
+    panels.set_text("Voltmeter resource", refused)
+    panels.set_text("Ammeter resource", said["SOURCEBENCH_AMMETER"])
+    panels.act(panels.find("Open", "push button"), "Press")
+    box = panels.find("Error", "alert")
+    panels.find("Cannot connect to voltmeter", "label", within=box)
+    wait_for("the refused Open's cause on the voltmeter's line",
+             lambda: refused in panels.read(volt_line) and "not open" in panels.read(volt_line))
+    cause = panels.read(volt_line)
+    if "refused" not in cause.lower():
+        fail("the voltmeter's line does not say why: " + cause)
+    panels.act(panels.find("OK", "push button", within=box), "Press")
+
+    panels.set_text("Voltmeter resource", said["SOURCEBENCH_VOLTMETER"])
+    panels.act(panels.find("Open", "push button"), "Press")
+    measure = panels.find("Measure", "push button")
+    wait_for("the connection (Measure usable)", lambda: panels.sensitive(measure))
+    expected = {
+        "MCU link state": said["SOURCEBENCH_COM3"] + ": open",
+        "Voltmeter link state": "SB-DMM65 voltmeter",
+        "Ammeter link state": "SB-DMM65 ammeter",
+    }
+    for name, words in expected.items():
+        line = panels.find(name, "label")
+        wait_for("'%s' on the %s" % (words, name), lambda: words in panels.read(line))
+    if "Connected" not in panels.read(panels.find("Last event", "status bar")):
+        fail("the status bar reads '%s'" % panels.read(panels.find("Last event", "status bar")))
+
+    # One measurement: the sweep state and progress read as they show.
+    panels.act(measure, "Press")
+    wait_for("a measurement counted",
+             lambda: panels.find("Measurements", "text").queryText().getText(0, -1) == "1")
+    state = panels.read(panels.find("Sweep state", "label"))
+    if not state:
+        fail("the sweep lamp's label reads nothing")
+    panels.quit()
+
+
+SCENARIOS = {"switch": switch_toggled_through_atspi_commits, "reads": link_lines_read_through_atspi}
+
 def main():
     program_path, sim_path = sys.argv[1], sys.argv[2]
     launcher = "/usr/libexec/at-spi-bus-launcher"
@@ -146,70 +279,8 @@ def main():
             if windows.get(title) != "frame":
                 fail("panel '%s' is not a frame: %s" % (title, windows))
 
-        def find(name, role):
-            def search(node):
-                if node.name == name and node.getRoleName() == role:
-                    return node
-                for i in range(node.childCount):
-                    found = search(node.getChildAtIndex(i))
-                    if found is not None:
-                        return found
-                return None
-            return wait_for("%s '%s'" % (role, name), lambda: search(app))
-
-        def sensitive(node):
-            return node.getState().contains(pyatspi.STATE_SENSITIVE)
-
-        def checked(node):
-            return node.getState().contains(pyatspi.STATE_CHECKED)
-
-        def act(node, action):
-            actions = node.queryAction()
-            names = [actions.getName(i) for i in range(actions.nActions)]
-            if action not in names:
-                fail("'%s' has no action %s, only %s" % (node.name, action, names))
-            actions.doAction(names.index(action))
-
-        def set_text(name, text):
-            field = find(name, "text")
-            field.queryEditableText().setTextContents(text)
-            wait_for(name + " to read " + text,
-                     lambda: field.queryText().getText(0, -1) == text)
-
-        set_text("Voltmeter resource", said["SOURCEBENCH_VOLTMETER"])
-        set_text("Ammeter resource", said["SOURCEBENCH_AMMETER"])
-        measure = find("Measure", "push button")
-        quit_button = find("Quit", "push button")
-        act(find("Open", "push button"), "Press")
-        wait_for("the connection (Measure usable)", lambda: sensitive(measure))
-
-        sweep = find("Sweep on", "check box")
-        step = find("Step set-point", "check box")
-        if checked(step):
-            act(step, "Toggle")  # the same set-point every pass: the sweep never ends by itself
-        wait_for("Step set-point off", lambda: not checked(step))
-        if not checked(sweep):
-            act(sweep, "Toggle")
-        wait_for("Sweep on switched on", lambda: checked(sweep))
-        act(measure, "Press")
-        wait_for("the sweep to dim Quit", lambda: not sensitive(quit_button))
-
-        act(sweep, "Toggle")
-        wait_for("Sweep on switched off", lambda: not checked(sweep))
-        wait_for("Quit usable after the sweep was switched off through AT-SPI",
-                 lambda: sensitive(quit_button))
-
-        # The loop takes the switch at its next pass; until then Quit is refused.
-        def quit_accepted():
-            if program.poll() is not None:
-                return True
-            act(quit_button, "Press")
-            time.sleep(0.2)
-            return program.poll() is not None
-
-        wait_for("the program to quit", quit_accepted)
-        if program.returncode != 0:
-            fail("exit code %d" % program.returncode)
+        scenario = SCENARIOS[sys.argv[3] if len(sys.argv) > 3 else "switch"]
+        scenario(Panels(pyatspi, app, program), said)
         print("PASS")
         return 0
     finally:

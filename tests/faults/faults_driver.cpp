@@ -678,6 +678,14 @@ TEST(BadInput, LogPathInMissingOrReadOnlyDirectory) {
         EXPECT_TRUE(message->shown);
         EXPECT_EQ(message->title, "Error");
         EXPECT_EQ(message->text, "file opening failed");
+        // Beside the box, the notice line says where, why and what to do.
+        const std::string notice = text_of(PANEL_NOTICE);
+        EXPECT_NE(notice.find(path), std::string::npos) << notice;
+        EXPECT_NE(notice.find(dir == missing_dir ? "No such file or directory; the folder does "
+                                                   "not exist"
+                                                 : "Permission denied; choose a folder you may"),
+                  std::string::npos)
+            << notice;
         EXPECT_LE(fw, 0);
         EXPECT_TRUE(enabled(16)) << "the log button stays usable";
         EXPECT_NE(access(path.c_str(), F_OK), 0);
@@ -687,6 +695,7 @@ TEST(BadInput, LogPathInMissingOrReadOnlyDirectory) {
     // The operator picks a good file, and the sweep is logged to it.
     const std::string good = temp_path("faults", "good-log.txt");
     start_logging(good);
+    EXPECT_EQ(text_of(PANEL_NOTICE), "") << "an opened log leaves no earlier complaint";
     start_sweep(5, 1, 5, true);
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     click(22);

@@ -86,6 +86,10 @@ TEST_F(InstalledVisa, LibraryStatusReachesTheCaller) {
     EXPECT_EQ(viOpen(rm_, "GPIB0::22::INSTR", 0, 0, &vi), VI_ERROR_RSRC_NFOUND);
     EXPECT_EQ(vi, VI_NULL);
     viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200);
+    // Started from the menu there is no terminal: the refusal is in the open's text too.
+    EXPECT_NE(std::string(viOpenFailureText()).find("installed VISA library refused GPIB0::22"),
+              std::string::npos)
+        << viOpenFailureText();
 }
 
 TEST_F(InstalledVisa, MissingLibraryIsNotFoundAndNamed) {
@@ -93,6 +97,8 @@ TEST_F(InstalledVisa, MissingLibraryIsNotFoundAndNamed) {
     ViSession vi = 7;
     EXPECT_EQ(viOpen(rm_, voltmeter().c_str(), 0, 0, &vi), VI_ERROR_LIBRARY_NFOUND);
     EXPECT_EQ(vi, VI_NULL);
+    EXPECT_NE(std::string(viOpenFailureText()).find("/nonexistent/libvisa.so"), std::string::npos)
+        << viOpenFailureText();
     const auto load = load_visa_library({"/nonexistent/libvisa.so"});
     EXPECT_EQ(load.library, nullptr);
     EXPECT_NE(load.error.find("/nonexistent/libvisa.so"), std::string::npos) << load.error;

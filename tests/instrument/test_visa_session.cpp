@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -332,6 +333,34 @@ TEST(SessionHandles, OpenFailuresAreStatusesNotCrashes) {
     EXPECT_EQ(viOpen(rm, nullptr, 0, 0, &vi), VI_ERROR_INV_RSRC_NAME);
     EXPECT_EQ(viOpen(VI_NULL, "TCPIP::127.0.0.1::5025::SOCKET", 0, 0, &vi), VI_ERROR_INV_OBJECT);
     viClose(rm);
+}
+
+// The text beside a refused open names what was tried and what to do, where the status cannot.
+TEST(SessionHandles, AFailedOpenSaysWhatWasTriedAndWhatToDo) {
+    ::setenv("SOURCEBENCH_VISA", "builtin", 1);
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    struct Case {
+        const char* resource;
+        std::vector<const char*> said;
+    };
+    const Case cases[] = {
+        {"garbage", {"TCPIP0::host::port::SOCKET", "::INSTR", "USB0::", "ASRL"}},
+        {"TCPIP::127.0.0.1::0::SOCKET", {"TCPIP0::host::port::SOCKET"}},
+        // Nothing listens on port 1 of the loopback.
+        {"TCPIP::127.0.0.1::1::SOCKET", {"host 127.0.0.1 port 1", "refused", "check the host"}},
+        {"TCPIP::no-such-host.invalid::5025::SOCKET", {"host no-such-host.invalid not found"}},
+        {"ASRL/dev/no-such-tty::INSTR", {"/dev/no-such-tty", "No such file", "ASRL/dev/"}},
+    };
+    for (const auto& c : cases) {
+        ViSession vi = VI_NULL;
+        EXPECT_LT(viOpen(rm, c.resource, 0, 0, &vi), 0) << c.resource;
+        const std::string text = viOpenFailureText();
+        for (const char* words : c.said)
+            EXPECT_NE(text.find(words), std::string::npos) << c.resource << ": " << text;
+    }
+    viClose(rm);
+    ::unsetenv("SOURCEBENCH_VISA");
 }
 
 TEST(SessionHandles, EveryStatusHasItsOwnText) {

@@ -10,6 +10,7 @@
 #include "links_bench.h"
 #include "measurement/measure.h"
 #include "platform/system/serial.h"
+#include "platform/ui/ui.h"
 #include "platform/visa/session.h"
 #include "state/dimming.h"
 #include "state/shared_state.h"
@@ -30,6 +31,13 @@ std::string identity(ViSession session) {
     ViUInt32 count = 0;
     viRead(session, answer, sizeof answer - 1, &count);
     return std::string(answer, count);
+}
+
+// The text of a link line on the main panel.
+std::string line(int control) {
+    char text[512] = {};
+    GetCtrlVal(mainPanel, control, text, sizeof text);
+    return text;
 }
 
 TEST_F(ConnectionTest, OpenConnectsEverythingAndSwapsTheDimming) {
@@ -58,19 +66,24 @@ struct OpenFailure {
     const char* message;
     bool port_left_open;
     bool voltmeter_left_open;
+    // What the meters' link lines then say, in part: each its own link's state, never an
+    // earlier attempt's.
+    const char* volt_line;
+    const char* amp_line;
 };
 
 const OpenFailure kOpenFailures[] = {
     {"missing MCU device", kMissingPort, Field::Untried, Field::Untried, "Cannot connect to MCU",
-     false, false},
+     false, false, "not tried", "not tried"},
     {"voltmeter port closed", kBoardPort, Field::ClosedPort, Field::Untried,
-     "Cannot connect to voltmeter", true, false},
+     "Cannot connect to voltmeter", true, false, "refused", "not tried"},
     {"voltmeter string malformed", kBoardPort, Field::Malformed, Field::Untried,
-     "Cannot connect to voltmeter", true, false},
+     "Cannot connect to voltmeter", true, false, "Expected TCPIP0::host::port::SOCKET",
+     "not tried"},
     {"ammeter port closed", kBoardPort, Field::Sim, Field::ClosedPort,
-     "Cannot connect to ampermeter", true, true},
+     "Cannot connect to ampermeter", true, true, ": open", "refused"},
     {"ammeter string malformed", kBoardPort, Field::Sim, Field::Malformed,
-     "Cannot connect to ampermeter", true, true},
+     "Cannot connect to ampermeter", true, true, ": open", "Expected TCPIP0::host::port::SOCKET"},
 };
 
 TEST_F(ConnectionTest, FailedOpenReportsItsStepLeavesEarlierStepsOpenAndCanBeRetried) {
@@ -102,6 +115,10 @@ TEST_F(ConnectionTest, FailedOpenReportsItsStepLeavesEarlierStepsOpenAndCanBeRet
         ASSERT_EQ(popups.size(), 1u);
         EXPECT_EQ(popups[0].title, "Error");
         EXPECT_EQ(popups[0].text, c.message);
+        EXPECT_NE(line(PANEL_VOLT_STATUS).find(c.volt_line), std::string::npos)
+            << line(PANEL_VOLT_STATUS);
+        EXPECT_NE(line(PANEL_AMP_STATUS).find(c.amp_line), std::string::npos)
+            << line(PANEL_AMP_STATUS);
         EXPECT_EQ(dimming(), before);
         EXPECT_EQ(untried.connections(), 0) << "a step after the failing one ran";
         ASSERT_NE(defaultRM, VI_NULL);

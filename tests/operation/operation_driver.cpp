@@ -112,6 +112,8 @@ TEST(SetPoint, TheMeasurementRequestValueIsNeverWrittenNorSwept) {
             EXPECT_NE(message->text.find("measurement request"), std::string::npos)
                 << message->text;
             EXPECT_EQ(notice_shown(), message->text);
+            EXPECT_NE(message->text.find("write 131071 or 131073"), std::string::npos)
+                << message->text;
             EXPECT_EQ(input, input_before);
             QTest::qWait(static_cast<int>(kQuiet.count()));
             EXPECT_TRUE(frames_since(*bench.sim, from).empty()) << "nothing goes to the board";
@@ -120,6 +122,12 @@ TEST(SetPoint, TheMeasurementRequestValueIsNeverWrittenNorSwept) {
             EXPECT_EQ(input, c.value);
             ASSERT_TRUE(wait_until([&] { return !frames_since(*bench.sim, from).empty(); }));
             EXPECT_EQ(frames_since(*bench.sim, from), frames_of({c.value}));
+            // 131073 comes after the refusal: a write that went out ends its complaint.
+            EXPECT_EQ(notice_shown(), "");
+            EXPECT_NE(
+                text_of(PANEL_STATUS_BAR).find("Set-point " + std::to_string(c.value) + " written"),
+                std::string::npos)
+                << text_of(PANEL_STATUS_BAR);
         }
     }
 

@@ -144,6 +144,8 @@ class PanelView : public QObject {
         auto* blink_limit = new CursorBlinkLimit(this);
         for (auto& [id, widget] : controls_) {
             connect_operator_input(id, widget);
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                show_readable_text(label, label->text()); // the layout file's first text
             if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget)) {
                 blink_limit->watch(widget);
                 make_opaque(widget);
@@ -245,11 +247,7 @@ class PanelView : public QObject {
             break;
         }
         case ControlKind::Message: {
-            const QString text = QString::fromUtf8(state.text.c_str());
-            if (auto* label = qobject_cast<QLabel*>(widget))
-                label->setText(text);
-            else
-                static_cast<QStatusBar*>(widget)->showMessage(text);
+            show_readable_text(widget, QString::fromUtf8(state.text.c_str()));
             break;
         }
         case ControlKind::Switch:

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QStylePainter>
@@ -264,6 +265,15 @@ void NumericIndicator::set_text(const QString& number) {
         setText(shown);
 }
 
+void show_readable_text(QWidget* widget, const QString& text) {
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        label->setText(text);
+    else if (auto* bar = qobject_cast<QStatusBar*>(widget))
+        bar->showMessage(text);
+    if (widget->accessibleDescription() != text)
+        widget->setAccessibleDescription(text);
+}
+
 CountVolts::CountVolts(QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -283,7 +293,8 @@ void CountVolts::field_set(QSpinBox* field) {
 }
 
 void CountVolts::show_count(int count) {
-    setText(number_with_unit(static_cast<double>(count) / counts_per_volt_, 6, "V"));
+    show_readable_text(this,
+                       number_with_unit(static_cast<double>(count) / counts_per_volt_, 6, "V"));
 }
 
 StripChart::StripChart(QWidget* parent)

@@ -64,6 +64,11 @@ class LabelHolder : public QWidget {
     QSize widest_;         // the room the widest unwrapped text shown so far took
 };
 
+// Shows a text in a label or a status bar. A screen reader knows such a widget by its
+// accessible name, which hides the text; the accessible description carries the text too, and
+// its change is told to the screen reader.
+void show_readable_text(QWidget* widget, const QString& text);
+
 // A lamp that shows 0 or 1; screen readers see a read-only check box.
 class LedIndicator : public QAbstractButton {
     Q_OBJECT
