@@ -569,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // When the library cannot help either, the operator reads why libusb could not: that names the
-// instrument and says what to do. The library's side of it goes to stderr.
+// instrument and says what to do. The library's side of it goes to stderr, and may follow.
 TEST_F(UsbHandOn, WhenTheLibraryFailsTooLibusbsReasonStands) {
     ::setenv("SOURCEBENCH_VISA", "auto", 1);
     add();
@@ -591,8 +591,12 @@ TEST_F(UsbHandOn, WhenTheLibraryFailsTooLibusbsReasonStands) {
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, VI_ERROR_RSRC_NFOUND);
         EXPECT_EQ(session, VI_NULL);
-        EXPECT_EQ(std::string(viOpenFailureText()),
-                  "No USBTMC instrument 1234:5678 with serial number FAKE1 is connected.");
+        // libusb's reason comes first; the library's refusal may follow it.
+        EXPECT_EQ(
+            std::string(viOpenFailureText())
+                .rfind("No USBTMC instrument 1234:5678 with serial number FAKE1 is connected.", 0),
+            0u)
+            << viOpenFailureText();
         EXPECT_NE(said.find(library.on_stderr), std::string::npos) << said;
     }
     EXPECT_EQ(library_opens(kElsewhere) - opens_before, 1) << "the fake was asked once";
