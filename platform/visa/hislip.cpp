@@ -322,7 +322,7 @@ ViStatus HislipTransport::read(char* buffer, std::size_t count, std::chrono::mil
     }
 }
 
-void HislipTransport::clear() {
+void HislipTransport::clear(std::chrono::milliseconds) {
     in_answer_ = false;
 }
 

@@ -24,7 +24,7 @@ class HislipTransport final : public Transport {
                    std::size_t& written) override;
     ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                   std::size_t& got) override;
-    void clear() override;
+    void clear(std::chrono::milliseconds timeout) override;
     void close() override;
     // AsyncDeviceClear ... DeviceClearAcknowledge; afterwards message ids start afresh and the
     // session asks for synchronized mode.

@@ -309,7 +309,7 @@ ViStatus InstalledVisaTransport::read(char* buffer, std::size_t count,
 }
 
 // The library keeps its own buffers; a late answer is met by device_clear after the time-out.
-void InstalledVisaTransport::clear() {}
+void InstalledVisaTransport::clear(std::chrono::milliseconds) {}
 
 ViStatus InstalledVisaTransport::device_clear(std::chrono::milliseconds timeout) {
     if (closed_.load() || session_ == 0)

@@ -61,7 +61,7 @@ class InstalledVisaTransport final : public Transport {
                    std::size_t& written) override;
     ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                   std::size_t& got) override;
-    void clear() override;
+    void clear(std::chrono::milliseconds timeout) override;
     ViStatus device_clear(std::chrono::milliseconds timeout) override;
     void close() override;
     std::string failure_text() const override { return failure_; }

@@ -5,6 +5,7 @@
 #include "platform/visa/transport.h"
 #include "platform/visa/transports.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -264,8 +265,12 @@ ViStatus viClear(ViSession session) {
     if (!target)
         return VI_ERROR_INV_OBJECT;
     std::lock_guard lock(target->io_mutex);
-    target->transport->clear();
-    return target->transport->device_clear(target->timeout());
+    // Both steps within the one time-out.
+    const auto deadline = std::chrono::steady_clock::now() + target->timeout();
+    target->transport->clear(target->timeout());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return target->transport->device_clear(std::max(left, std::chrono::milliseconds(0)));
 }
 
 ViStatus viWriteAll(ViSession session, std::string_view bytes) {
@@ -285,7 +290,7 @@ ViStatus viFlush(ViSession session, std::uint16_t mask) {
         return VI_ERROR_INV_MASK;
     if (mask != 0) {
         std::lock_guard lock(target->io_mutex);
-        target->transport->clear();
+        target->transport->clear(target->timeout());
     }
     return VI_SUCCESS;
 }

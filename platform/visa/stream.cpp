@@ -151,22 +151,30 @@ ViStatus StreamTransport::read(char* buffer, std::size_t count, std::chrono::mil
     }
 }
 
-void StreamTransport::clear() {
+void StreamTransport::drop_input(std::chrono::steady_clock::time_point deadline) {
     pending_.clear();
     if (fd_ < 0 || !input_may_be_pending_)
         return;
+    // The clock is read after every chunk: a peer that sends faster than we read would never
+    // let the read find nothing.
     char chunk[kReceiveChunk];
     while (read_now(chunk, sizeof chunk) > 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return; // more may be pending
     }
     input_may_be_pending_ = false;
 }
 
+void StreamTransport::clear(std::chrono::milliseconds timeout) {
+    drop_input(std::chrono::steady_clock::now() + timeout);
+}
+
 ViStatus StreamTransport::device_clear(std::chrono::milliseconds timeout) {
-    clear();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    drop_input(deadline);
     // A byte stream cannot tell the instrument to drop its answer: one later than the quiet
     // wait below may still come, so the next query drains again.
     input_may_be_pending_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (closed_.load() || fd_ < 0)
             return VI_ERROR_INV_OBJECT;

@@ -23,8 +23,9 @@ class Transport {
     // Stops at the message end, at count bytes or at the time-out; got counts what arrived.
     virtual ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                           std::size_t& got) = 0;
-    // Drops whatever the instrument sent that nobody has read yet.
-    virtual void clear() = 0;
+    // Drops whatever the instrument sent that nobody has read yet, within the time-out (an
+    // instrument that keeps sending would hold it for ever otherwise).
+    virtual void clear(std::chrono::milliseconds timeout) = 0;
     // Clears the instrument's side too (its input, output and pending answers), within the
     // time-out; transports without one say VI_ERROR_NSUP_OPER.
     virtual ViStatus device_clear(std::chrono::milliseconds) { return VI_ERROR_NSUP_OPER; }
@@ -49,7 +50,7 @@ class StreamTransport : public Transport {
                    std::size_t& written) override;
     ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                   std::size_t& got) override;
-    void clear() override;
+    void clear(std::chrono::milliseconds timeout) override;
     // A byte stream has no clear message: waits out an answer still on its way and drops it.
     ViStatus device_clear(std::chrono::milliseconds timeout) override;
     void close() override;
@@ -75,6 +76,8 @@ class StreamTransport : public Transport {
   private:
     // Moves at most count bytes out of pending_, stopping after a line feed.
     bool take_pending(char* buffer, std::size_t count, std::size_t& got);
+    // Reads and drops what has arrived, until nothing is left or the deadline passes.
+    void drop_input(std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;
     int wake_fd_ = -1; // eventfd, signalled by close()

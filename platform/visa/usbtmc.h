@@ -23,7 +23,7 @@ class UsbtmcTransport final : public Transport {
     ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                   std::size_t& got) override;
     // A USBTMC device keeps no answer past the next command, so there is nothing to drop.
-    void clear() override {}
+    void clear(std::chrono::milliseconds) override {}
     void close() override;
     // INITIATE_CLEAR: the device drops its input and output queues.
     ViStatus device_clear();

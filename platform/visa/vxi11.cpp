@@ -440,7 +440,7 @@ ViStatus Vxi11Transport::read(char* buffer, std::size_t count, std::chrono::mill
 
 // A VXI-11 instrument drops an unread answer when the next command arrives (IEEE 488.2
 // query interrupted), so there is nothing on our side to drop.
-void Vxi11Transport::clear() {}
+void Vxi11Transport::clear(std::chrono::milliseconds) {}
 
 ViStatus Vxi11Transport::device_clear(std::chrono::milliseconds timeout) {
     if (closed_.load() || !linked_)

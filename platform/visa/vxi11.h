@@ -25,7 +25,7 @@ class Vxi11Transport final : public Transport {
                    std::size_t& written) override;
     ViStatus read(char* buffer, std::size_t count, std::chrono::milliseconds timeout,
                   std::size_t& got) override;
-    void clear() override;
+    void clear(std::chrono::milliseconds timeout) override;
     ViStatus device_clear(std::chrono::milliseconds timeout) override;
     void close() override;
 

@@ -48,6 +48,9 @@ class LoopbackPeer {
         return line;
     }
 
+    // Ends both directions at once; a send blocked in another thread returns.
+    void shut_down() { ::shutdown(fd_, SHUT_RDWR); }
+
     void hang_up() {
         if (fd_ >= 0)
             ::close(fd_);

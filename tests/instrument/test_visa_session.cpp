@@ -1,16 +1,19 @@
 #include "platform/system/serial.h"
 #include "platform/visa/session.h"
+#include "platform/visa/transport.h"
 
 #include "loopback_peer.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -214,6 +217,84 @@ TEST_F(Session, DeviceClearOfAChatteringPeerEndsAtTheTimeOut) {
     chatter.wait();
     EXPECT_GE(took, std::chrono::milliseconds(kShortTimeoutMs) - 20ms);
     EXPECT_LT(took, std::chrono::milliseconds(kShortTimeoutMs) + 1s);
+}
+
+// A peer that sends as fast as it can: dropping its input ends at the session's time-out.
+TEST_F(Session, FlushAndClearOfAFloodingPeerEndAtTheTimeOut) {
+    std::atomic<bool> stop{false};
+    auto flood = std::async(std::launch::async, [this, &stop] {
+        const std::string burst(64 * 1024, 'x');
+        while (!stop.load())
+            peer_.send(burst);
+    });
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "viClear" : "viFlush");
+        auto dropped = std::async(std::launch::async, [this, clear] {
+            const auto start = std::chrono::steady_clock::now();
+            const ViStatus status = clear ? viClear(vi_) : viFlush(vi_, VI_READ_BUF_DISCARD);
+            return std::make_pair(status, std::chrono::steady_clock::now() - start);
+        });
+        if (dropped.wait_for(kGuard) != std::future_status::ready) {
+            stop.store(true); // lets the drop end, so that the test can
+            ADD_FAILURE() << "still dropping input after " << kGuard.count() << " s";
+        }
+        const auto [status, took] = dropped.get();
+        EXPECT_EQ(status, VI_SUCCESS);
+        EXPECT_LT(took, std::chrono::milliseconds(kShortTimeoutMs) + 500ms);
+    }
+    stop.store(true);
+    peer_.shut_down();
+    flood.wait();
+}
+
+// An instrument that never runs dry (/dev/zero behind the stream): the loops that drop its
+// input read the clock after every chunk, as no read there ever finds nothing.
+class EndlessInstrument final : public StreamTransport {
+  public:
+    ViStatus connect(std::chrono::milliseconds) override {
+        const int fd = ::open("/dev/zero", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return VI_ERROR_RSRC_NFOUND;
+        adopt(fd);
+        return VI_SUCCESS;
+    }
+    // Ends a loop that never looks at the clock: the next read finds the end of /dev/null.
+    void run_dry() {
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(null, fd());
+        ::close(null);
+    }
+
+  protected:
+    long raw_write(const char*, std::size_t size) override { return static_cast<long>(size); }
+};
+
+TEST(StreamDrop, EndsAtTheDeadlineOnAnInstrumentThatNeverRunsDry) {
+    constexpr auto kTimeout = 100ms;
+    for (const bool device_clear : {false, true}) {
+        SCOPED_TRACE(device_clear ? "device_clear" : "clear");
+        EndlessInstrument instrument;
+        ASSERT_EQ(instrument.connect(1s), VI_SUCCESS);
+        std::size_t written = 0;
+        ASSERT_EQ(instrument.write("*IDN?\n", 1s, written), VI_SUCCESS);
+        auto dropped = std::async(std::launch::async, [&] {
+            const auto start = std::chrono::steady_clock::now();
+            ViStatus status = VI_SUCCESS;
+            if (device_clear)
+                status = instrument.device_clear(kTimeout);
+            else
+                instrument.clear(kTimeout);
+            return std::make_pair(status, std::chrono::steady_clock::now() - start);
+        });
+        if (dropped.wait_for(kGuard) != std::future_status::ready) {
+            instrument.run_dry();
+            ADD_FAILURE() << "still dropping input after " << kGuard.count() << " s";
+        }
+        const auto [status, took] = dropped.get();
+        EXPECT_EQ(status, VI_SUCCESS);
+        EXPECT_GE(took, kTimeout - 5ms);
+        EXPECT_LT(took, kTimeout + 500ms);
+    }
 }
 
 TEST_F(Session, CloseWakesABlockedReader) {
