@@ -134,9 +134,11 @@ std::unique_ptr<VisaLibrary> load_one(const std::string& path, std::string& why)
 }
 
 std::mutex libraries_mutex; // guards libraries()
+// Never destroyed, like the session table: an open session may still call its library while
+// the process exits.
 std::map<std::string, std::unique_ptr<VisaLibrary>>& libraries() {
-    static std::map<std::string, std::unique_ptr<VisaLibrary>> loaded;
-    return loaded;
+    static auto* loaded = new std::map<std::string, std::unique_ptr<VisaLibrary>>;
+    return *loaded;
 }
 
 ViStatus pass_on(vendor::ViStatus status) {

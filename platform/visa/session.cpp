@@ -86,9 +86,10 @@ constexpr char kResourceForms[] =
     "TCPIP0::host::hislip0::INSTR, USB0::vendor::product::serial::INSTR, ASRL<n>::INSTR or "
     "ASRL/dev/<device>::INSTR.";
 
+// Never destroyed: the worker may still be in a session while the process exits.
 SessionTable& table() {
-    static SessionTable instance;
-    return instance;
+    static auto* instance = new SessionTable;
+    return *instance;
 }
 
 std::shared_ptr<Session> instrument(ViSession handle) {
