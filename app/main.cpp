@@ -18,8 +18,8 @@ namespace {
 std::vector<sb::ui::FoundChoice> search_for_instruments() {
     std::vector<sb::ui::FoundChoice> choices;
     for (auto& found : find_instruments(sb::ui::kFindTime))
-        choices.push_back(
-            {std::move(found.resource), std::move(found.description), found.serial_port});
+        choices.push_back({std::move(found.resource), std::move(found.description),
+                           found.serial_port, std::move(found.device)});
     return choices;
 }
 

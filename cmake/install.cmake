@@ -40,6 +40,9 @@ set(SOURCEBENCH_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/sourcebench)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
               ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${SOURCEBENCH_DOC_DIR})
+# The README's pictures, where its links look for them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${SOURCEBENCH_DOC_DIR}/docs
+        FILES_MATCHING PATTERN "*.png")
 # Debian wants the changelog of a package without an upstream of its own as changelog.gz,
 # compressed without a time stamp in the gzip header.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
@@ -61,7 +64,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop program for a source board and tw
 # CPack puts the summary above this as the synopsis line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "SourceBench runs a lab measurement bench: a microcontroller-driven source
 board on a serial port and two digital multimeters reached through VISA
-resource strings (raw SCPI over TCP, VXI-11, serial). The operator writes
+resource strings (raw SCPI over TCP, VXI-11, HiSLIP, USBTMC through libusb,
+serial, and an installed VISA library for the rest). The operator writes
 set-points, runs sweeps, watches three live strip charts, talks to either
 meter from a console and logs one text line per sweep point.
 .

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -109,7 +111,25 @@ void close_tty(int fd) {
     ::close(fd);
 }
 
+namespace {
+std::mutex bound_ports_mutex; // guards bound_ports
+std::map<int, std::string> bound_ports;
+} // namespace
+
+void bind_port(int port, std::string path) {
+    std::lock_guard lock(bound_ports_mutex);
+    if (path.empty())
+        bound_ports.erase(port);
+    else
+        bound_ports[port] = std::move(path);
+}
+
 std::string tty_path_of_port(int port) {
+    {
+        std::lock_guard lock(bound_ports_mutex);
+        if (const auto bound = bound_ports.find(port); bound != bound_ports.end())
+            return bound->second;
+    }
     const std::string variable = "SOURCEBENCH_COM" + std::to_string(port);
     if (const char* named = std::getenv(variable.c_str()); named && *named)
         return named;

@@ -32,7 +32,12 @@ TtyStatus open_tty(const std::string& path, const LineSettings& settings, int& f
 // Releases the lock and closes.
 void close_tty(int fd);
 
-// Port n is the device named by SOURCEBENCH_COM<n> when set, else /dev/ttyS<n-1>.
+// Port n is the device bound to it in this run (bind_port), else the one named by
+// SOURCEBENCH_COM<n> when set, else /dev/ttyS<n-1>.
 std::string tty_path_of_port(int port);
+// Makes port n stand for a device until the program ends (a device chosen from a list, where a
+// program started from the menu cannot set the environment); an empty path undoes it.
+// Callable from any thread.
+void bind_port(int port, std::string path);
 
 } // namespace sb::system

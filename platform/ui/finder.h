@@ -13,6 +13,7 @@ struct FoundChoice {
     std::string resource;    // what a resource field receives
     std::string description; // shown beside it
     int port_number = 0;     // what a port field receives; 0 where there is none
+    std::string device;      // a serial device's path, bound to a port field's number
 };
 
 // How long a search may take; the Find list's bar is full when it is up.

@@ -163,7 +163,30 @@ std::vector<FoundInstrument> find_usbtmc_devices(const fs::path& sysfs) {
     return found;
 }
 
+std::map<int, std::string> ports_named_in_environment() {
+    std::map<int, std::string> named;
+    constexpr std::string_view kPrefix = "SOURCEBENCH_COM";
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (text.substr(0, kPrefix.size()) != kPrefix || equals == std::string_view::npos ||
+            equals == kPrefix.size() || equals + 1 == text.size())
+            continue;
+        const std::string_view digits = text.substr(kPrefix.size(), equals - kPrefix.size());
+        if (digits.size() > 3 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        named.emplace(std::atoi(std::string(digits).c_str()), std::string(text.substr(equals + 1)));
+    }
+    return named;
+}
+
 std::vector<FoundInstrument> find_serial_ports(const fs::path& root) {
+    return find_serial_ports(root, ports_named_in_environment());
+}
+
+std::vector<FoundInstrument> find_serial_ports(const fs::path& root,
+                                               const std::map<int, std::string>& named_ports) {
     std::map<std::string, std::string> by_id; // tty name -> its /dev/serial/by-id path
     for (const auto& link : entries(root / "dev/serial/by-id")) {
         std::error_code error;
@@ -190,10 +213,30 @@ std::vector<FoundInstrument> find_serial_ports(const fs::path& root) {
                             ? by_id_resource
                             : "ASRL" + device_path + "::INSTR";
         port.description = joined(device_path, product_of(tty / "device"));
+        // The by-id name stays the same device when others are plugged in.
+        port.device = link != by_id.end() ? link->second : device_path;
         if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&
             std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             port.serial_port = std::atoi(name.c_str() + 4) + 1;
         found.push_back(std::move(port));
+    }
+    // A port named by number is offered with it; a device not in sysfs (a pseudo-terminal) too.
+    for (const auto& [number, path] : named_ports) {
+        auto same = std::find_if(found.begin(), found.end(), [&](const FoundInstrument& port) {
+            return port.device == path || "ASRL" + path + "::INSTR" == port.resource ||
+                   port.description.rfind(path + " ", 0) == 0 || port.description == path;
+        });
+        if (same == found.end()) {
+            FoundInstrument port;
+            const std::string by_path = "ASRL" + path + "::INSTR";
+            port.resource = by_path.size() <= kMaxResourceLength
+                                ? by_path
+                                : "ASRL" + std::to_string(number) + "::INSTR";
+            port.description = path + " (SOURCEBENCH_COM" + std::to_string(number) + ")";
+            port.device = path;
+            same = found.insert(found.end(), std::move(port));
+        }
+        same->serial_port = number;
     }
     return found;
 }
@@ -202,7 +245,8 @@ std::vector<FoundInstrument> lan_instruments_from(std::string_view helper_output
     std::map<std::string, FoundInstrument> merged;
     const auto add = [&](const std::string& resource, const std::string& description,
                          bool identified) {
-        auto [it, inserted] = merged.try_emplace(resource, FoundInstrument{resource, description});
+        auto [it, inserted] =
+            merged.try_emplace(resource, FoundInstrument{resource, description, 0, {}});
         // An *IDN? answer says more than an mDNS service name.
         if (!inserted && (identified || it->second.description.empty()))
             it->second.description = description;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@ struct FoundInstrument {
     std::string resource;    // as the resource field takes it
     std::string description; // what a person recognises it by
     int serial_port = 0;     // n of ASRL<n> for a port the port field can take; else 0
+    std::string device;      // a serial device's path (its by-id name where it has one)
 };
 
 // USBTMC interfaces (class fe, subclass 03) under <sysfs>/bus/usb/devices.
@@ -21,7 +23,13 @@ std::vector<FoundInstrument> find_usbtmc_devices(const std::filesystem::path& sy
 // Serial ports under <root>/sys/class/tty that have a device behind them (not the bare
 // "platform" ports the kernel lists whether or not they exist), named by their
 // <root>/dev/serial/by-id link where there is one short enough for a resource field.
+// Ports named by number (SOURCEBENCH_COM<n>) are listed with that number, pseudo-terminals too.
+std::vector<FoundInstrument> find_serial_ports(const std::filesystem::path& root,
+                                               const std::map<int, std::string>& named_ports);
+// The same with the ports this process's environment names.
 std::vector<FoundInstrument> find_serial_ports(const std::filesystem::path& root);
+// SOURCEBENCH_COM<n>=<device> in this process's environment, by n.
+std::map<int, std::string> ports_named_in_environment();
 
 // The helper's output (one tab-separated line per answer) as resources: merged, each resource
 // once, sorted.

@@ -145,6 +145,45 @@ TEST(FindSerialPorts, ListsPortsWithADeviceNamedByIdWhereLinked) {
          {"ASRL/dev/serial/by-id/usb-Prolific_PL2303-if00::INSTR", "/dev/ttyUSB1 PL2303"}});
 }
 
+TEST(FindSerialPorts, PortsNamedByNumberCarryItAndEveryDeviceCanBeBound) {
+    Tree root;
+    root.dir("sys/bus/usb");
+    root.dir("sys/bus/usb-serial");
+    root.file("sys/devices/usb1/1-2/product", "Bench MCU");
+    root.dir("sys/devices/usb1/1-2/1-2:1.0");
+    root.link("sys/devices/usb1/1-2/1-2:1.0/subsystem", "../../../../bus/usb");
+    root.link("sys/class/tty/ttyACM0/device", "../../../devices/usb1/1-2/1-2:1.0");
+    root.dir("sys/devices/usb1/1-3/1-3:1.0/ttyUSB0");
+    root.link("sys/devices/usb1/1-3/1-3:1.0/ttyUSB0/subsystem", "../../../../../bus/usb-serial");
+    root.link("sys/class/tty/ttyUSB0/device", "../../../devices/usb1/1-3/1-3:1.0/ttyUSB0");
+    root.link("dev/serial/by-id/usb-Prolific_PL2303-if00", "../../ttyUSB0");
+    // The board named as port 5; a pseudo-terminal (none in sysfs) as port 7.
+    const auto found = find_serial_ports(root.root(), {{5, "/dev/ttyACM0"}, {7, "/dev/pts/4"}});
+    expect_found(found, {{"ASRL/dev/ttyACM0::INSTR", "/dev/ttyACM0 Bench MCU", 5},
+                         {"ASRL/dev/serial/by-id/usb-Prolific_PL2303-if00::INSTR", "/dev/ttyUSB0"},
+                         {"ASRL/dev/pts/4::INSTR", "/dev/pts/4 (SOURCEBENCH_COM7)", 7}});
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].device, "/dev/ttyACM0");
+    // The by-id name stays with the adapter when others are plugged in.
+    EXPECT_EQ(found[1].device, "/dev/serial/by-id/usb-Prolific_PL2303-if00");
+    EXPECT_EQ(found[2].device, "/dev/pts/4");
+}
+
+TEST(FindSerialPorts, TheEnvironmentNamesPortsByNumberOnly) {
+    ::setenv("SOURCEBENCH_COM12", "/dev/pts/9", 1);
+    ::setenv("SOURCEBENCH_COMX", "/dev/pts/8", 1);
+    ::setenv("SOURCEBENCH_COM13", "", 1);
+    const auto named = ports_named_in_environment();
+    ::unsetenv("SOURCEBENCH_COM12");
+    ::unsetenv("SOURCEBENCH_COMX");
+    ::unsetenv("SOURCEBENCH_COM13");
+    ASSERT_EQ(named.count(12), 1u);
+    EXPECT_EQ(named.at(12), "/dev/pts/9");
+    EXPECT_EQ(named.count(13), 0u);
+    for (const auto& [number, path] : named)
+        EXPECT_NE(path, "/dev/pts/8") << number;
+}
+
 TEST(LanInstruments, MergesTheAnswersEachResourceOnce) {
     const std::string output = "service\t10.0.0.7\tvxi-11\t1024\tDMM 34461A\n"
                                "device\t10.0.0.7\tKeysight,34461A,MY1,1.0\n"

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/system/tty.h"
 #include "platform/ui/finder.h"
 #include "platform/ui/ui.h"
 #include "state/shared_state.h"
@@ -36,14 +37,17 @@ std::thread::id main_thread;
 std::vector<sb::ui::FoundChoice> fake_search() {
     searched_on_main_thread = std::this_thread::get_id() == main_thread;
     // What the namespace and sysfs tests find.
-    return {
-        {"TCPIP::10.77.0.1::INSTR", "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0", 0},
-        {"TCPIP::10.77.0.1::5025::SOCKET", "SourceBench voltmeter", 0},
-        {"TCPIP::10.77.0.1::hislip0::INSTR", "SourceBench voltmeter", 0},
-        {"USB0::0x0957::0x0607::MY1234::INSTR", "Agilent Technologies 34461A (serial MY1234)", 0},
-        {"ASRL/dev/ttyS1::INSTR", "/dev/ttyS1", 2},
-        // Longer than the resource fields hold: not offered to them.
-        {"ASRL/dev/serial/by-id/" + std::string(50, 'x') + "::INSTR", "long", 0}};
+    return {{"TCPIP::10.77.0.1::INSTR", "SourceBench,SB-DMM65 voltmeter,SIM0001,1.0", 0, {}},
+            {"TCPIP::10.77.0.1::5025::SOCKET", "SourceBench voltmeter", 0, {}},
+            {"TCPIP::10.77.0.1::hislip0::INSTR", "SourceBench voltmeter", 0, {}},
+            {"USB0::0x0957::0x0607::MY1234::INSTR",
+             "Agilent Technologies 34461A (serial MY1234)",
+             0,
+             {}},
+            {"ASRL/dev/ttyS1::INSTR", "/dev/ttyS1", 2, "/dev/ttyS1"},
+            // Longer than the resource fields hold: not offered to them, but to the port field.
+            {"ASRL/dev/serial/by-id/" + std::string(50, 'x') + "::INSTR", "/dev/ttyACM0 long", 0,
+             "/dev/serial/by-id/" + std::string(50, 'x')}};
 }
 
 class FindTest : public ::testing::Test {
@@ -141,13 +145,29 @@ TEST_F(FindTest, ChosenResourceFillsTheFieldAndItsModel) {
     EXPECT_EQ(widget<QLineEdit>(main_, PANEL_AMP_ADDR)->text(), "TCPIP0::127.0.0.1::5026::SOCKET");
 }
 
-TEST_F(FindTest, PortFieldIsOfferedNumberedPortsOnlyAndReachedByKeyboard) {
-    const QStringList shown = choose(field(PANEL_COM_PORT), 1, 0, true, true);
-    ASSERT_EQ(shown.size(), 1);
+TEST_F(FindTest, PortFieldIsOfferedEverySerialPortAndReachedByKeyboard) {
+    const QStringList shown = choose(field(PANEL_COM_PORT), 2, 0, true, true);
+    ASSERT_EQ(shown.size(), 2);
     EXPECT_TRUE(shown[0].startsWith("2"));
+    EXPECT_TRUE(shown[1].startsWith("/dev/ttyACM0")) << shown[1].toStdString();
     int port = 0;
     GetCtrlVal(main_, PANEL_COM_PORT, &port);
     EXPECT_EQ(port, 2);
+}
+
+TEST_F(FindTest, ADeviceWithoutANumberIsBoundToThePortNumberInTheField) {
+    int port = 0;
+    GetCtrlVal(main_, PANEL_COM_PORT, &port);
+    ASSERT_EQ(port, 3);
+    const std::string unbound = sb::system::tty_path_of_port(3);
+    const std::string other = sb::system::tty_path_of_port(4);
+    choose(field(PANEL_COM_PORT), 2, 1);
+    GetCtrlVal(main_, PANEL_COM_PORT, &port);
+    EXPECT_EQ(port, 3) << "the field keeps its number";
+    EXPECT_EQ(sb::system::tty_path_of_port(3), "/dev/serial/by-id/" + std::string(50, 'x'));
+    EXPECT_EQ(sb::system::tty_path_of_port(4), other) << "another number is left as it was";
+    sb::system::bind_port(3, "");
+    EXPECT_EQ(sb::system::tty_path_of_port(3), unbound);
 }
 
 TEST_F(FindTest, FindFollowsTheValuesUsedInThisRun) {

@@ -80,14 +80,17 @@ std::optional<FindResult> run_find_dialog(QWidget* parent, const QString& field_
         tick.stop();
         progress->setValue(progress->maximum());
         for (const auto& entry : found) {
-            if ((for_port && entry.port_number <= 0) ||
+            if ((for_port && entry.port_number <= 0 && entry.device.empty()) ||
                 (!for_port && static_cast<int>(entry.resource.size()) > max_length))
                 continue;
-            choices.push_back({entry.resource, entry.port_number});
-            const QString shown = for_port ? QString::number(entry.port_number) + "  (" +
-                                                 QString::fromStdString(entry.description) + ")"
-                                           : QString::fromStdString(entry.resource) + "  " +
-                                                 QString::fromStdString(entry.description);
+            choices.push_back({entry.resource, entry.port_number, entry.device});
+            const QString description = QString::fromStdString(entry.description);
+            // A device without a number of its own is bound to the number in the field.
+            const QString shown =
+                !for_port ? QString::fromStdString(entry.resource) + "  " + description
+                : entry.port_number > 0
+                    ? QString::number(entry.port_number) + "  (" + description + ")"
+                    : description;
             list->addItem(shown);
         }
         status->setText(choices.empty() ? QStringLiteral("Nothing found.")

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/system/event_loop.h"
+#include "platform/system/tty.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/qt/find_dialog.h"
 #include "platform/ui/qt/frame_cache_style.h"
@@ -338,8 +339,11 @@ class PanelView : public QObject {
         if (!choice || !alive)
             return;
         // The field's own signal stores the value in the model, as an edit by hand does.
-        if (spin)
+        if (spin && choice->port_number > 0)
             spin->setValue(choice->port_number);
+        else if (spin)
+            // The field keeps its number, which stands for the chosen device in this run.
+            sb::system::bind_port(spin->value(), choice->device);
         else
             edit->setText(QString::fromStdString(choice->resource));
     }
