@@ -242,10 +242,10 @@ class BadInput(unittest.TestCase):
         # Queries it never reads, then gone.
         flooder.send(b"*IDN?\n" * 20000)
         flooder.close()
+        # The port may not have seen the last client go yet: until then a newcomer is closed.
         wait_until(self.reconnects, 10, "a new client is served")
-        client = self.program.connect()
-        self.assertEqual(client.query("SYST:ERR?"), '0,"No error"')
-        client.close()
+        # The cut line was dropped, not run.
+        self.assertEqual(self.last_error, '0,"No error"')
         self.assertIsNone(self.program.process.poll())
 
     def reconnects(self):
@@ -255,7 +255,10 @@ class BadInput(unittest.TestCase):
             return False
         try:
             client.sock.settimeout(1)
-            return client.query("*IDN?").startswith("SourceBench")
+            if not client.query("*IDN?").startswith("SourceBench"):
+                return False
+            self.last_error = client.query("SYST:ERR?")
+            return True
         except (ConnectionError, socket.timeout, OSError):
             return False
         finally:
