@@ -112,6 +112,10 @@ class CommandTable(unittest.TestCase):
         float(voltage)
         float(current)
 
+        # A second LOG:OPEN closes the first log, as the Log button does.
+        first_log = self.log + ".first.txt"
+        bench.write('LOG:OPEN "%s"' % first_log)
+        self.assertEqual(bench.query("LOG?"), '"%s"' % first_log)
         bench.write("LOG:OPEN '%s'" % self.log)
         self.assertEqual(self.errors(), [])
         self.assertEqual(bench.query("LOG?"), '"%s"' % self.log)
@@ -145,6 +149,9 @@ class CommandTable(unittest.TestCase):
         with open(self.log) as log:
             lines = [line.split(" ")[:4] for line in log.read().splitlines()]
         self.assertEqual(lines, [p[1:5] for p in points])
+        with open(first_log) as log:
+            self.assertEqual(log.read(), "")
+        os.unlink(first_log)
 
         self.assertEqual(bench.query("DATA? 2,10"), ",".join(points[2]))
         self.assertEqual(bench.query("DATA? 3,1"), "")
