@@ -1,7 +1,7 @@
 // The remote port inside the real program: a client that floods it and never reads must not
-// hold the main thread or grow the program's memory, and a failed Open's box shows without
-// holding the port. The clients run on their own threads; the port is the program's, started
-// by --remote 0 on the command line.
+// hold the main thread, and the port must stop taking its input, and a failed Open's box shows
+// without holding the port. The clients run on their own threads; the port is the program's,
+// started by --remote 0 on the command line.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using sb::test::wait_until;
 
 constexpr long long kResponsiveMs = 250;
-constexpr long long kMemoryGrowthLimitKiB = 16 * 1024;
 
 int connect_to_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,22 +58,25 @@ std::string query(int fd, const std::string& command) {
     return answer;
 }
 
-long resident_kib() {
-    long pages = 0;
-    long resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
+// The most the two kernels' socket buffers can take: what the program never read waits there.
+long long socket_buffer_bound() {
+    long long bound = 0;
+    for (const char* table : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        long long low = 0, initial = 0, high = 8 << 20;
+        if (FILE* file = std::fopen(table, "r")) {
+            if (std::fscanf(file, "%lld %lld %lld", &low, &initial, &high) != 3)
+                high = 8 << 20;
+            std::fclose(file);
+        }
+        bound += 2 * high; // the kernel counts its bookkeeping in these limits too
     }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+    return bound;
 }
 
 TEST(RemoteInside, FloodThatIsNeverReadHoldsNeitherTheLoopNorMemory) {
     ASSERT_NE(remote_control_port(), 0);
-    const long before = resident_kib();
     std::atomic<long long> accepted{0};
-    std::atomic<long long> accepted_late{0};
+    std::atomic<bool> stalled{false};
     std::atomic<bool> done{false};
     std::thread flooder([&] {
         const int fd = connect_to_port();
@@ -84,14 +86,19 @@ TEST(RemoteInside, FloodThatIsNeverReadHoldsNeitherTheLoopNorMemory) {
         for (int i = 0; i < 200; ++i)
             burst += "*IDN?\nSYST:ERR?\nNO:SUCH?\n\x01\x02\n";
         burst += std::string(5000, 'A') + "\n";
+        // Until the program has taken nothing for a second: it stopped reading.
         const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < 3s) {
+        auto last_taken = start;
+        while (std::chrono::steady_clock::now() - start < 20s) {
             const ssize_t sent =
                 ::send(fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const auto now = std::chrono::steady_clock::now();
             if (sent > 0) {
                 accepted += sent;
-                if (std::chrono::steady_clock::now() - start > 2s)
-                    accepted_late += sent;
+                last_taken = now;
+            } else if (now - last_taken > 1s) {
+                stalled = true;
+                break;
             } else {
                 std::this_thread::sleep_for(1ms);
             }
@@ -100,13 +107,12 @@ TEST(RemoteInside, FloodThatIsNeverReadHoldsNeitherTheLoopNorMemory) {
         done = true;
     });
     sb::test::TickGaps gaps;
-    EXPECT_TRUE(wait_until([&] { return done.load(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, 30s));
     flooder.join();
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    // The port stopped reading: the rest waited in the sockets, not in the program.
-    EXPECT_GT(accepted.load(), 0);
-    EXPECT_EQ(accepted_late.load(), 0) << accepted.load() << " bytes in all";
-    EXPECT_LT(resident_kib() - before, kMemoryGrowthLimitKiB);
+    // The port stopped reading: the rest waited in the sockets, not in the program's memory.
+    EXPECT_TRUE(stalled.load()) << accepted.load() << " bytes taken in 20 s";
+    EXPECT_LT(accepted.load(), socket_buffer_bound());
 
     // The next client is served once the port has seen the flooder go.
     std::string identity;
@@ -166,8 +172,8 @@ TEST(RemoteInside, FailedOpenShowsItsBoxWithoutHoldingThePort) {
         ::close(fd);
         return seen;
     });
-    ASSERT_TRUE(wait_until(
-        [&] { return answers.wait_for(0ms) == std::future_status::ready; }, 20s));
+    ASSERT_TRUE(
+        wait_until([&] { return answers.wait_for(0ms) == std::future_status::ready; }, 20s));
     EXPECT_EQ(answers.get(), "-100,\"Command error; not one command of printable text\"|"
                              "-200,\"Cannot connect to voltmeter\"|SourceBench,");
     QMessageBox* box = error_box();

@@ -112,6 +112,10 @@ class CommandTable(unittest.TestCase):
         float(voltage)
         float(current)
 
+        # A second LOG:OPEN closes the first log, as the Log button does.
+        first_log = self.log + ".first.txt"
+        bench.write('LOG:OPEN "%s"' % first_log)
+        self.assertEqual(bench.query("LOG?"), '"%s"' % first_log)
         bench.write("LOG:OPEN '%s'" % self.log)
         self.assertEqual(self.errors(), [])
         self.assertEqual(bench.query("LOG?"), '"%s"' % self.log)
@@ -145,6 +149,9 @@ class CommandTable(unittest.TestCase):
         with open(self.log) as log:
             lines = [line.split(" ")[:4] for line in log.read().splitlines()]
         self.assertEqual(lines, [p[1:5] for p in points])
+        with open(first_log) as log:
+            self.assertEqual(log.read(), "")
+        os.unlink(first_log)
 
         self.assertEqual(bench.query("DATA? 2,10"), ",".join(points[2]))
         self.assertEqual(bench.query("DATA? 3,1"), "")
@@ -242,10 +249,10 @@ class BadInput(unittest.TestCase):
         # Queries it never reads, then gone.
         flooder.send(b"*IDN?\n" * 20000)
         flooder.close()
+        # The port may not have seen the last client go yet: until then a newcomer is closed.
         wait_until(self.reconnects, 10, "a new client is served")
-        client = self.program.connect()
-        self.assertEqual(client.query("SYST:ERR?"), '0,"No error"')
-        client.close()
+        # The cut line was dropped, not run.
+        self.assertEqual(self.last_error, '0,"No error"')
         self.assertIsNone(self.program.process.poll())
 
     def reconnects(self):
@@ -255,7 +262,10 @@ class BadInput(unittest.TestCase):
             return False
         try:
             client.sock.settimeout(1)
-            return client.query("*IDN?").startswith("SourceBench")
+            if not client.query("*IDN?").startswith("SourceBench"):
+                return False
+            self.last_error = client.query("SYST:ERR?")
+            return True
         except (ConnectionError, socket.timeout, OSError):
             return False
         finally:
