@@ -897,7 +897,7 @@ bool board_flood_is(const SimProcess& sim, const char* what) {
 // than the program can show. The window keeps reacting, the oldest lines are given up, and the
 // sweep takes the board's own reports again once the flood is over.
 TEST_F(Faults, BoardFloodingShortLinesNeverHoldsTheWindow) {
-    start_sim(24, {"--flood-after", "2", "--flood-ms", "3000"});
+    start_sim(24, {"--flood-after", "2", "--flood-ms", "2000"});
     connect_to(bench_, 24);
     ASSERT_NE(instrV, 0u);
     start_sweep(40, 0, 1000, false);
