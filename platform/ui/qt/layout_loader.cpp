@@ -102,7 +102,13 @@ struct OwnClass {
     QWidget* (*make)(QWidget* parent);
 };
 
+// Our classes go by their own names, as Designer's plugin gives them, and by the plain names
+// that earlier layouts use.
 const OwnClass kOwnClasses[] = {
+    {"sb::ui::LedIndicator", make_widget<LedIndicator>},
+    {"sb::ui::NumericIndicator", make_widget<NumericIndicator>},
+    {"sb::ui::CountVolts", make_widget<CountVolts>},
+    {"sb::ui::StripChart", make_widget<StripChart>},
     {"LedIndicator", make_widget<LedIndicator>},
     {"NumericIndicator", make_widget<NumericIndicator>},
     {"CountVolts", make_widget<CountVolts>},
