@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -117,6 +120,36 @@ TEST(LayoutLoader, WhatTheProgramCannotRunWithIsRefusedWithItsReason) {
             QString(piece.reason).replace("@", QString::number(line)).toStdString();
         EXPECT_TRUE(std::regex_match(refusal, std::regex(reason))) << refusal;
     }
+}
+
+// Designer writes an image's path relative to the form; the program may be started from any
+// folder and find the form beside itself or installed.
+TEST(LayoutLoader, AnImageNamedRelativeToTheFileIsTakenFromBesideIt) {
+    QTemporaryDir dir;
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(dir.filePath("bench.png")));
+    QString layout = QString::fromUtf8(real_layout());
+    // After its text, which would clear the picture.
+    const QRegularExpression text_of_label(
+        R"((name="label_PANEL_COM_PORT">\s*<property name="text">\s*<string>[^<]*</string>\s*</property>))");
+    const QRegularExpressionMatch match = text_of_label.match(layout);
+    ASSERT_TRUE(match.hasMatch());
+    layout.insert(match.capturedEnd(),
+                  R"(<property name="pixmap"><pixmap>bench.png</pixmap></property>)");
+    QFile file(dir.filePath("varnel.uir"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(layout.toUtf8());
+    file.close();
+    ASSERT_NE(QDir::currentPath(), dir.path());
+    const sb::ui::LoadRules rules{kCallbackTable, kCallbackTableSize, kRequiredControls,
+                                  kRequiredControlsSize};
+    sb::ui::LoadedPanel loaded =
+        sb::ui::load_layout(file.fileName().toStdString().c_str(), PANEL, rules);
+    auto* shown = loaded.window->findChild<QLabel*>("label_PANEL_COM_PORT");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->pixmap().size(), QSize(8, 8));
+    delete loaded.window;
 }
 
 TEST(LayoutLoader, TheLineNamedIsTheLineOfTheFault) {

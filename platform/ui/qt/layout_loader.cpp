@@ -230,8 +230,10 @@ std::vector<QString>& loader_warnings() {
     return *warnings;
 }
 
-std::unique_ptr<QWidget> load_form(const QByteArray& bytes) {
+std::unique_ptr<QWidget> load_form(const QByteArray& bytes, const QDir& folder) {
     FormLoader& loader = form_loader();
+    // Images and icons the form names by a relative path are beside the file.
+    loader.setWorkingDirectory(folder);
     check_form_file(bytes, loader);
     QByteArray copy = bytes;
     QBuffer file(&copy);
@@ -527,7 +529,8 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules&
             sb::system::read_regular_file(QFile::encodeName(path).constData(), kLayoutSizeLimit);
         if (!read.ok)
             throw LoadError{"cannot open: " + read.error};
-        std::unique_ptr<QWidget> root = load_form(QByteArray::fromStdString(read.data));
+        std::unique_ptr<QWidget> root =
+            load_form(QByteArray::fromStdString(read.data), QFileInfo(path).absoluteDir());
         check_callbacks_bound_once(root.get(), rules);
         cache = FormCache{path, info.lastModified(), info.size(), std::move(root)};
     }
