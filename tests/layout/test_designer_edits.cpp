@@ -54,6 +54,21 @@ struct DesignerEdit {
 };
 
 const DesignerEdit kEdits[] = {
+    // The README's worked example, as it prints it.
+    {"ReadmeNoteFieldAndSpacer",
+     [](QDomDocument& form) {
+         add_item(form, "panel_layout", R"(<item row="6" column="0">
+             <widget class="QLabel" name="label_note">
+              <property name="text"><string>Note for t&amp;his bench:</string></property>
+              <property name="buddy"><cstring>note</cstring></property></widget></item>)");
+         add_item(form, "panel_layout", R"(<item row="6" column="1" colspan="2">
+             <widget class="QLineEdit" name="note"><property name="placeholderText">
+             <string>what the bench is set up for</string></property></widget></item>)");
+         add_item(form, "panel_layout", R"(<item row="7" column="0" colspan="3">
+             <spacer name="bottom_spacer"><property name="orientation">
+             <enum>Qt::Vertical</enum></property></spacer></item>)");
+     },
+     "note"},
     {"VerticalSpacer",
      [](QDomDocument& form) {
          add_item(form, "panel_layout", R"(<item row="40" column="0"><spacer name="verticalSpacer">

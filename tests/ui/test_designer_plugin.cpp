@@ -37,14 +37,6 @@ std::map<std::string, std::string> declared_in_layout() {
     return declared;
 }
 
-// Qt's class name of each, with our namespace.
-const std::map<std::string, std::string> kClassOf = {
-    {"StripChart", "sb::ui::StripChart"},
-    {"LedIndicator", "sb::ui::LedIndicator"},
-    {"NumericIndicator", "sb::ui::NumericIndicator"},
-    {"CountVolts", "sb::ui::CountVolts"},
-};
-
 TEST(DesignerPlugin, LoadsAndCreatesEachOfOurWidgetsUnderItsLayoutName) {
     QPluginLoader loader(SOURCEBENCH_DESIGNER_PLUGIN);
     ASSERT_TRUE(loader.load()) << loader.errorString().toStdString();
@@ -61,8 +53,9 @@ TEST(DesignerPlugin, LoadsAndCreatesEachOfOurWidgetsUnderItsLayoutName) {
         EXPECT_FALSE(widget->isContainer());
         std::unique_ptr<QWidget> made(widget->createWidget(nullptr));
         ASSERT_NE(made, nullptr);
-        ASSERT_TRUE(kClassOf.count(name));
-        EXPECT_EQ(made->metaObject()->className(), kClassOf.at(name));
+        // Designer takes a widget whose class is not the name it was offered under for a
+        // mismatch, and writes that other name into the file.
+        EXPECT_EQ(made->metaObject()->className(), name);
         made->resize(made->sizeHint().expandedTo({40, 20}));
         made->show();
         QApplication::processEvents();

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -76,7 +79,7 @@ const BrokenPiece kBrokenPieces[] = {
      "not a valid form: line @: row 100000 is outside 0 to 255"},
     {"span of none", R"(<item row="3" column="2">)", R"(<item row="3" column="2" colspan="0">)",
      "not a valid form: line @: colspan 0 is outside 1 to 255"},
-    {"truncated", R"(<widget class="QWidget" name="CHARTS">[\s\S]*)",
+    {"truncated", R"(<widget class="QWidget" name="CHARTS"( native="true")?>[\s\S]*)",
      R"(<widget class="QWidget" name="CHARTS">)", "not a valid form: line \\d+: .+"},
     {"another root", R"(<ui version="4.0">[\s\S]*)", R"(<html/>)",
      "not a valid form: the root element is <html>, not <ui>"},
@@ -93,7 +96,7 @@ const BrokenPiece kBrokenPieces[] = {
      R"(<widget class="QLineEdit" name="PANEL_STEP">)",
      "panel PANEL: PANEL_STEP \\(control 13\\) is a text field, where the program needs a "
      "number field"},
-    {"missing chart", R"(<widget class="StripChart" name="CHARTS_VOLTAGE">)",
+    {"missing chart", R"(<widget class="sb::ui::StripChart" name="CHARTS_VOLTAGE">)",
      R"(<widget class="QLabel" name="CHARTS_VOLTAGE">)",
      "panel CHARTS: CHARTS_VOLTAGE \\(control 3\\) is a message, where the program needs a strip "
      "chart"},
@@ -117,6 +120,36 @@ TEST(LayoutLoader, WhatTheProgramCannotRunWithIsRefusedWithItsReason) {
             QString(piece.reason).replace("@", QString::number(line)).toStdString();
         EXPECT_TRUE(std::regex_match(refusal, std::regex(reason))) << refusal;
     }
+}
+
+// Designer writes an image's path relative to the form; the program may be started from any
+// folder and find the form beside itself or installed.
+TEST(LayoutLoader, AnImageNamedRelativeToTheFileIsTakenFromBesideIt) {
+    QTemporaryDir dir;
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(dir.filePath("bench.png")));
+    QString layout = QString::fromUtf8(real_layout());
+    // After its text, which would clear the picture.
+    const QRegularExpression text_of_label(
+        R"((name="label_PANEL_COM_PORT">\s*<property name="text">\s*<string>[^<]*</string>\s*</property>))");
+    const QRegularExpressionMatch match = text_of_label.match(layout);
+    ASSERT_TRUE(match.hasMatch());
+    layout.insert(match.capturedEnd(),
+                  R"(<property name="pixmap"><pixmap>bench.png</pixmap></property>)");
+    QFile file(dir.filePath("varnel.uir"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(layout.toUtf8());
+    file.close();
+    ASSERT_NE(QDir::currentPath(), dir.path());
+    const sb::ui::LoadRules rules{kCallbackTable, kCallbackTableSize, kRequiredControls,
+                                  kRequiredControlsSize};
+    sb::ui::LoadedPanel loaded =
+        sb::ui::load_layout(file.fileName().toStdString().c_str(), PANEL, rules);
+    auto* shown = loaded.window->findChild<QLabel*>("label_PANEL_COM_PORT");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->pixmap().size(), QSize(8, 8));
+    delete loaded.window;
 }
 
 TEST(LayoutLoader, TheLineNamedIsTheLineOfTheFault) {
@@ -305,6 +338,40 @@ TEST_F(BuiltPanels, EveryPropertyTheWidgetsClassLacksIsWrittenAsADynamicOne) {
         }
     }
     EXPECT_GT(checked, 100);
+}
+
+// Designer reads a plain widget that holds a layout, inside one that holds none, as the holder
+// it makes for a bare layout, and saves none of its dynamic properties: the panels lost their
+// resource IDs and callbacks at the first save. A native one is a widget of its own to it.
+TEST(LayoutFile, EveryPlainWidgetHoldingALayoutOutsideOneIsNative) {
+    QXmlStreamReader xml(real_layout());
+    struct Open {
+        std::string name;
+        bool plain_native_or_not_plain; // needs nothing
+        bool has_layout = false;
+    };
+    std::vector<Open> open;
+    int panels = 0;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("widget")) {
+            const QXmlStreamAttributes attributes = xml.attributes();
+            open.push_back({attributes.value("name").toString().toStdString(),
+                            attributes.value("class") != QLatin1String("QWidget") ||
+                                attributes.value("native") == QLatin1String("true")});
+        } else if (xml.isStartElement() && xml.name() == QLatin1String("layout") && !open.empty()) {
+            open.back().has_layout = true;
+        } else if (xml.isEndElement() && xml.name() == QLatin1String("widget")) {
+            const Open closing = open.back();
+            open.pop_back();
+            const bool parent_has_layout = !open.empty() && open.back().has_layout;
+            if (open.empty() || parent_has_layout || !closing.has_layout)
+                continue;
+            EXPECT_TRUE(closing.plain_native_or_not_plain) << closing.name;
+            ++panels;
+        }
+    }
+    EXPECT_GE(panels, 2);
 }
 
 // Designer renames a widget whose name the form already has, and uic says so: a file that uic

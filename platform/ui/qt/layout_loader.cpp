@@ -102,7 +102,13 @@ struct OwnClass {
     QWidget* (*make)(QWidget* parent);
 };
 
+// Our classes go by their own names, as Designer's plugin gives them, and by the plain names
+// that earlier layouts use.
 const OwnClass kOwnClasses[] = {
+    {"sb::ui::LedIndicator", make_widget<LedIndicator>},
+    {"sb::ui::NumericIndicator", make_widget<NumericIndicator>},
+    {"sb::ui::CountVolts", make_widget<CountVolts>},
+    {"sb::ui::StripChart", make_widget<StripChart>},
     {"LedIndicator", make_widget<LedIndicator>},
     {"NumericIndicator", make_widget<NumericIndicator>},
     {"CountVolts", make_widget<CountVolts>},
@@ -224,8 +230,10 @@ std::vector<QString>& loader_warnings() {
     return *warnings;
 }
 
-std::unique_ptr<QWidget> load_form(const QByteArray& bytes) {
+std::unique_ptr<QWidget> load_form(const QByteArray& bytes, const QDir& folder) {
     FormLoader& loader = form_loader();
+    // Images and icons the form names by a relative path are beside the file.
+    loader.setWorkingDirectory(folder);
     check_form_file(bytes, loader);
     QByteArray copy = bytes;
     QBuffer file(&copy);
@@ -521,7 +529,8 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules&
             sb::system::read_regular_file(QFile::encodeName(path).constData(), kLayoutSizeLimit);
         if (!read.ok)
             throw LoadError{"cannot open: " + read.error};
-        std::unique_ptr<QWidget> root = load_form(QByteArray::fromStdString(read.data));
+        std::unique_ptr<QWidget> root =
+            load_form(QByteArray::fromStdString(read.data), QFileInfo(path).absoluteDir());
         check_callbacks_bound_once(root.get(), rules);
         cache = FormCache{path, info.lastModified(), info.size(), std::move(root)};
     }

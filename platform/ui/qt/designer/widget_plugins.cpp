@@ -19,28 +19,28 @@ template <typename Widget> QWidget* make_widget(QWidget* parent) {
 }
 
 struct WidgetEntry {
-    const char* name; // the class the layout file names
+    const char* name; // the widget's own class name, which Designer writes into the file
     const char* tool_tip;
     const char* properties; // the dynamic properties a new one starts with, as the file has them
     QWidget* (*make)(QWidget* parent);
 };
 
 const WidgetEntry kWidgets[] = {
-    {"StripChart", "Strip chart: one value per point, scrolls when full",
+    {"sb::ui::StripChart", "Strip chart: one value per point, scrolls when full",
      R"(<property name="ctrlId" stdset="0"><number>0</number></property>
         <property name="title" stdset="0"><string>Chart</string></property>
         <property name="axisLabel" stdset="0"><string>Value</string></property>
         <property name="minimumSize"><size><width>300</width><height>150</height></size></property>)",
      make_widget<StripChart>},
-    {"LedIndicator", "LED: shows 0 or 1",
+    {"sb::ui::LedIndicator", "LED: shows 0 or 1",
      R"(<property name="ctrlId" stdset="0"><number>0</number></property>)",
      make_widget<LedIndicator>},
-    {"NumericIndicator", "Numeric indicator: a double with its unit",
+    {"sb::ui::NumericIndicator", "Numeric indicator: a double with its unit",
      R"(<property name="ctrlId" stdset="0"><number>0</number></property>
         <property name="significantDigits" stdset="0"><number>7</number></property>
         <property name="unit" stdset="0"><string>V</string></property>)",
      make_widget<NumericIndicator>},
-    {"CountVolts", "The volts a count field stands for",
+    {"sb::ui::CountVolts", "The volts a count field stands for",
      R"(<property name="countsOf" stdset="0"><string></string></property>
         <property name="countsPerVolt" stdset="0"><double>1.0</double></property>)",
      make_widget<CountVolts>},
@@ -63,7 +63,8 @@ class WidgetPlugin : public QObject, public QDesignerCustomWidgetInterface {
     bool isInitialized() const override { return initialized_; }
     void initialize(QDesignerFormEditorInterface*) override { initialized_ = true; }
     QString domXml() const override {
-        const QString object_name = name().left(1).toLower() + name().mid(1);
+        const QString plain = name().section("::", -1);
+        const QString object_name = plain.left(1).toLower() + plain.mid(1);
         return QStringLiteral("<ui language=\"c++\"><widget class=\"%1\" name=\"%2\">%3</widget>"
                               "</ui>")
             .arg(name(), object_name, QString::fromUtf8(entry_.properties));
