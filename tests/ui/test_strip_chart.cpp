@@ -6,6 +6,7 @@
 #include <QBackingStore>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPalette>
 #include <QPixmap>
 #include <QWidget>
 #include <algorithm>
@@ -132,3 +133,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Arrival>& info) { return std::to_string(info.index); });
 
 } // namespace
+
+namespace {
+
+QPalette dark_palette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::WindowText, QColor(0xe0, 0xe0, 0xe0));
+    dark.setColor(QPalette::Base, QColor(0x18, 0x18, 0x18));
+    dark.setColor(QPalette::Text, QColor(0xe0, 0xe0, 0xe0));
+    dark.setColor(QPalette::Mid, QColor(0x40, 0x40, 0x40));
+    return dark;
+}
+
+// The share of an image's pixels at least `ratio` away from `background` (WCAG contrast).
+double share_standing_out(const QImage& image, const QColor& background, double ratio) {
+    int standing_out = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            standing_out += sb::ui::contrast_ratio(image.pixelColor(x, y), background) >= ratio;
+    return static_cast<double>(standing_out) / (image.width() * image.height());
+}
+
+} // namespace
+
+// A dark theme's palette reaches the chart (no white box on a dark panel) and the lamp (its
+// unlit colour still seen), and a light one leaves them as they were.
+TEST(DarkPalette, ChartsAndTheLampFollowThePalette) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const QPalette palette = dark ? dark_palette() : QApplication::palette();
+        StripChart chart;
+        chart.setPalette(palette);
+        chart.set_title("Current (mA)");
+        chart.append_points({0.2, 0.8, 0.4});
+        chart.resize(kChartSize);
+        const QImage picture = chart.grab().toImage();
+        const QColor base = palette.color(QPalette::Base);
+        // Mostly background, and the background is the palette's.
+        const QColor middle = picture.pixelColor(picture.width() / 2, picture.height() / 3);
+        EXPECT_LT(sb::ui::contrast_ratio(middle, base), 1.2) << middle.name().toStdString();
+        EXPECT_LT(share_standing_out(picture, base, 1.2), 0.3);
+        // The axes, their numbers and the title stand out from it.
+        EXPECT_GT(share_standing_out(picture, base, 4.5), 0.005);
+        EXPECT_GE(sb::ui::contrast_ratio(chart.xAxis->tickLabelColor(), base), 4.5);
+        EXPECT_GE(sb::ui::contrast_ratio(chart.graph(0)->pen().color(), base), 3.0);
+
+        sb::ui::LedIndicator lamp;
+        lamp.setPalette(palette);
+        lamp.setAutoFillBackground(true);
+        lamp.resize(40, 40);
+        QColor seen[2];
+        for (const bool lit : {false, true}) {
+            lamp.setChecked(lit);
+            // Away from the highlight the lamp shows its own colour.
+            seen[lit] = lamp.grab().toImage().pixelColor(28, 28);
+        }
+        EXPECT_GE(sb::ui::contrast_ratio(seen[0], palette.color(QPalette::Window)), 3.0)
+            << "unlit " << seen[0].name().toStdString();
+        EXPECT_GE(sb::ui::contrast_ratio(seen[0], seen[1]), 2.0)
+            << "unlit " << seen[0].name().toStdString() << ", lit " << seen[1].name().toStdString();
+    }
+}

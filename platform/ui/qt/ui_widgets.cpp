@@ -35,6 +35,24 @@ namespace {
 constexpr std::chrono::milliseconds kRepaintInterval{40}; // about 25 repaints a second
 constexpr char kTraceLayer[] = "trace";
 constexpr int kTitleGap = 5; // the layout's own spacing, which the keys' name does without
+// WCAG's floor for a control's parts against what surrounds them.
+constexpr double kLeastContrast = 3.0;
+
+double relative_luminance(const QColor& colour) {
+    const auto linear = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+}
+
+// A colour of the same hue that stands out from the background by kLeastContrast at least.
+QColor standing_out(QColor colour, const QColor& background) {
+    const bool dark_background = relative_luminance(background) < 0.18;
+    for (int i = 0; i < 16 && contrast_ratio(colour, background) < kLeastContrast; ++i)
+        colour = dark_background ? colour.lighter(120) : colour.darker(120);
+    return colour;
+}
 
 class LedAccessible : public QAccessibleWidget {
   public:
@@ -221,14 +239,17 @@ void LedIndicator::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const int side = std::min(width(), height()) - 4;
     const QRectF lamp((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+    // The unlit lamp stands out from the window whatever its palette: on a dark one its green
+    // was lost.
+    const QColor window = palette().color(QPalette::Window);
     const QColor lit(40, 220, 60);
-    const QColor dark(30, 70, 35);
+    const QColor dark = standing_out(QColor(30, 70, 35), window);
     QRadialGradient glow(lamp.center(), side / 2.0,
                          lamp.topLeft() + QPointF(side / 3.0, side / 3.0));
     glow.setColorAt(0, (isChecked() ? lit : dark).lighter(160));
     glow.setColorAt(1, isChecked() ? lit : dark);
     painter.setBrush(glow);
-    painter.setPen(QPen(Qt::darkGray, 1.5));
+    painter.setPen(QPen(standing_out(Qt::darkGray, window), 1.5));
     painter.drawEllipse(lamp);
 }
 
@@ -263,6 +284,12 @@ void NumericIndicator::set_text(const QString& number) {
     const QString shown = unit.isEmpty() ? number : number + ' ' + unit;
     if (shown != text())
         setText(shown);
+}
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+    const double la = relative_luminance(a);
+    const double lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 void show_readable_text(QWidget* widget, const QString& text) {
@@ -305,7 +332,7 @@ StripChart::StripChart(QWidget* parent)
     // Qt's fast line drawing takes only 1 px cosmetic pens; a wider one costs a third more.
     QPen trace_pen(QColor(20, 90, 200), 1);
     trace_pen.setCosmetic(true);
-    graph_->setPen(trace_pen);
+    graph_->setPen(trace_pen); // its colour follows the palette (follow_palette)
     // The trace over the sweep marks and the paused label, under the axes.
     addLayer(kTraceLayer, layer("main"), QCustomPlot::limAbove);
     graph_->setLayer(kTraceLayer);
@@ -346,6 +373,7 @@ StripChart::StripChart(QWidget* parent)
     paused_label_->setColor(QColor(160, 60, 0));
     paused_label_->setBrush(QBrush(QColor(255, 255, 255, 200)));
     paused_label_->setVisible(false);
+    follow_palette();
     update_x_range();
     update_accessible_description();
 }
@@ -356,6 +384,7 @@ void StripChart::set_title(const QString& title) {
         title_ =
             new ChartTitle(this, title, QFont(font().family(), font().pointSize(), QFont::Bold));
         title_->setLayer("background"); // drawn with the axes, not at every point
+        title_->setTextColor(palette().color(QPalette::Text));
         title_->setMargins(title_->margins() + QMargins(0, 0, 0, kTitleGap));
         plotLayout()->addElement(0, 0, title_);
     } else {
@@ -374,7 +403,8 @@ void StripChart::mark_sweep_start(std::size_t point_index) {
     // Half a step before the point, so the line never hides it.
     const double key = static_cast<double>(point_index) - 0.5;
     auto* line = new QCPItemStraightLine(this);
-    line->setPen(QPen(QColor(160, 160, 160), 1, Qt::DashLine));
+    line->setPen(QPen(standing_out(QColor(160, 160, 160), palette().color(QPalette::Base)), 1,
+                      Qt::DashLine));
     line->point1->setCoords(key, 0);
     line->point2->setCoords(key, 1);
     sweep_marks_.push_back(line);
@@ -602,6 +632,52 @@ void StripChart::lay_out() {
     still_backdrop_valid_ = false;
 }
 
+void StripChart::follow_palette() {
+    const QColor base = palette().color(QPalette::Base);
+    const QColor text = palette().color(QPalette::Text);
+    setBackground(base);
+    axisRect()->setBackground(Qt::NoBrush);
+    for (QCPAxis* axis : {xAxis, yAxis}) {
+        QPen line = axis->basePen();
+        line.setColor(text);
+        axis->setBasePen(line);
+        QPen tick = axis->tickPen();
+        tick.setColor(text);
+        axis->setTickPen(tick);
+        QPen sub_tick = axis->subTickPen();
+        sub_tick.setColor(text);
+        axis->setSubTickPen(sub_tick);
+        axis->setTickLabelColor(text);
+        axis->setLabelColor(text);
+        // On a dark background the light grey grid would glare: a quarter of the way from the
+        // background to the text instead. A light one keeps the plot's own grid.
+        QPen grid = axis->grid()->pen();
+        if (relative_luminance(base) < 0.18)
+            grid.setColor(QColor(base.red() + (text.red() - base.red()) / 4,
+                                 base.green() + (text.green() - base.green()) / 4,
+                                 base.blue() + (text.blue() - base.blue()) / 4));
+        else
+            grid.setColor(QColor(200, 200, 200));
+        axis->grid()->setPen(grid);
+    }
+    QPen trace = graph_->pen();
+    trace.setColor(standing_out(QColor(20, 90, 200), base));
+    graph_->setPen(trace);
+    for (QCPItemStraightLine* mark : sweep_marks_) {
+        QPen dashed = mark->pen();
+        dashed.setColor(standing_out(QColor(160, 160, 160), base));
+        mark->setPen(dashed);
+    }
+    QColor behind_label = base;
+    behind_label.setAlpha(200);
+    paused_label_->setBrush(QBrush(behind_label));
+    paused_label_->setColor(standing_out(QColor(160, 60, 0), base));
+    if (title_)
+        title_->setTextColor(text);
+    if (key_name_)
+        key_name_->setTextColor(text);
+}
+
 QColor StripChart::background_colour() const {
     return mBackgroundBrush.style() != Qt::NoBrush ? mBackgroundBrush.color()
                                                    : palette().color(QPalette::Window);
@@ -700,8 +776,11 @@ void StripChart::resizeEvent(QResizeEvent*) {
 void StripChart::changeEvent(QEvent* event) {
     QCustomPlot::changeEvent(event);
     switch (event->type()) {
-    case QEvent::FontChange:
     case QEvent::PaletteChange:
+        follow_palette();
+        invalidate_backdrop();
+        break;
+    case QEvent::FontChange:
     case QEvent::StyleChange:
         invalidate_backdrop();
         break;

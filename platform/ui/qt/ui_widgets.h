@@ -69,6 +69,9 @@ class LabelHolder : public QWidget {
 // its change is told to the screen reader.
 void show_readable_text(QWidget* widget, const QString& text);
 
+// WCAG's contrast ratio of two colours, 1 to 21.
+double contrast_ratio(const QColor& a, const QColor& b);
+
 // A lamp that shows 0 or 1; screen readers see a read-only check box.
 class LedIndicator : public QAbstractButton {
     Q_OBJECT
@@ -169,6 +172,8 @@ class StripChart : public QCustomPlot {
     QRect new_points_rect() const;
     void update_x_range();
     void update_accessible_description();
+    // Background, axes, grid, texts and trace from the palette: a dark theme's charts are dark.
+    void follow_palette();
     // Runs an event of the operator's; a change of either range stops the following.
     template <typename Handle> void watch_for_operator_view(Handle&& handle);
 
