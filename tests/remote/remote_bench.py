@@ -43,12 +43,12 @@ class LineReader:
 
 
 class Simulator:
-    def __init__(self, com_port=3):
+    def __init__(self, com_port=3, extra=()):
         self.record = tempfile.NamedTemporaryFile(prefix="sourcebench-remote-record-",
                                                   delete=False).name
         self.process = subprocess.Popen(
             [os.environ["SOURCEBENCH_SIM"], "--com-port", str(com_port), "--volt-port", "0",
-             "--amp-port", "0", "--seed", "7", "--record", self.record],
+             "--amp-port", "0", "--seed", "7", "--record", self.record, *extra],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.values = {}
         reader = LineReader(self.process.stdout)

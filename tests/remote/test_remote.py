@@ -367,6 +367,41 @@ class LoopbackOnly(unittest.TestCase):
             self.assertIn(b"--remote needs a TCP port", result.stderr, bad)
 
 
+class MeasureWithoutBoardReport(unittest.TestCase):
+    """MEAS? answers after the board's 5 s without its values, and the port is not held."""
+
+    def test_board_that_never_reports(self):
+        sim = Simulator(extra=("--drop-every", "1"))
+        program = Program(sim)
+        try:
+            client = program.connect()
+            client.send('CONF:VMET "%s"' % sim.values["SOURCEBENCH_VOLTMETER"])
+            client.send('CONF:AMET "%s"' % sim.values["SOURCEBENCH_AMMETER"])
+            client.send("CONN:OPEN")
+            self.assertEqual(client.query("CONN:STAT?"), "1")
+            started = time.monotonic()
+            client.send("MEAS?")
+            client.send("*IDN?")  # waits its turn behind MEAS?
+            client.sock.settimeout(2)
+            # The panel's loop goes on meanwhile: a second client is turned away at once.
+            other = socket.create_connection(("127.0.0.1", program.port), timeout=2)
+            self.assertEqual(other.recv(10), b"")
+            other.close()
+            client.sock.settimeout(10)
+            dac, adc, voltage, current = client.read_line().split(",")
+            waited = time.monotonic() - started
+            self.assertEqual((dac, adc), ("", ""))
+            float(voltage)
+            float(current)
+            self.assertGreaterEqual(waited, 4.9)
+            self.assertLess(waited, 8)
+            self.assertTrue(client.read_line().startswith("SourceBench,"))
+            client.close()
+        finally:
+            program.stop()
+            sim.stop()
+
+
 class ReadmeExample(unittest.TestCase):
     """The README's script, extracted as printed, runs a sweep and saves its points."""
 
