@@ -926,12 +926,52 @@ TEST_F(Faults, BoardFloodingShortLinesNeverHoldsTheWindow) {
     click(4);
 }
 
+// Set by a scenario that leaves the worker in a write the log's reader does not take: the
+// program must be gone by then once its tests have ended and Quit was clicked.
+std::optional<std::chrono::steady_clock::time_point> quit_due_by;
+// Kept to the end: it must still be there, not reading, when Quit closes the log.
+StalledFifoReader* reader_at_quit = nullptr;
+
+// Quit closes the log too; like Stop log, it must not wait for the writer.
+TEST_F(Faults, QuitWhileTheFifoReaderHasStoppedReadingEndsAtOnce) {
+    start_sim(25, {});
+    connect_to(bench_, 25);
+    ASSERT_NE(instrV, 0u);
+    const std::string fifo = temp_path("faults", "stalled-at-quit.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto* reader = reader_at_quit = new StalledFifoReader(fifo);
+    ASSERT_TRUE(reader->open());
+    choose_log_file(fifo);
+    ASSERT_GT(fw, 0);
+    ASSERT_TRUE(reader->fill(fifo));
+    std::remove(fifo.c_str()); // both ends are open; the name is no longer needed
+    reader->wake_after(std::chrono::seconds(8));
+
+    const std::size_t points = chart_points(CHARTS_ADC);
+    start_sweep(40, 0, 1000, false);
+    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) > points; }, kSweepLimit));
+    QTest::qWait(800);
+    ASSERT_EQ(chart_points(CHARTS_ADC), points + 1) << "the worker is not held by the FIFO";
+    set_switch(PANEL_AUTORUN, false); // lets Quit through with the worker still in its write
+    EXPECT_GT(fw, 0);
+    quit_due_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+}
+
+// At exit, after the program's own shut-down.
+void check_quit_was_prompt() {
+    if (quit_due_by && std::chrono::steady_clock::now() > *quit_due_by) {
+        std::fprintf(stderr, "Quit waited for the log's writer\n");
+        _exit(1);
+    }
+}
+
 } // namespace
 
 // ---- Running GoogleTest inside the program ----
 
 namespace {
 
-const bool driver_installed = (sb::test::run_tests_inside_program(), true);
+const bool driver_installed = (sb::test::run_tests_inside_program(check_quit_was_prompt), true);
 
 } // namespace
