@@ -164,13 +164,25 @@ class SocketPort final : public RemotePort {
         output_sent_ = 0;
         discarding_ = false;
         busy_ = false;
+        peer_finished_ = false;
         ++client_id_; // whatever is still in hand for the old client goes nowhere
     }
 
     void read_client() {
         char chunk[kReadChunk];
         const ssize_t got = ::recv(client_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (got == 0) {
+            // The client has said all it will (echo ... | nc): its commands are still answered,
+            // a cut last line is not run, and the connection closes once they are out.
+            peer_finished_ = true;
+            partial_.clear();
+            discarding_ = false;
+            reading_ = false;
+            read_watch_->set_enabled(false);
+            pump();
+            return;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             drop_client();
             return;
         }
@@ -246,12 +258,18 @@ class SocketPort final : public RemotePort {
         if (!busy_ && !lines_.empty())
             schedule_pump(); // more lines wait: the loop has its turn first
         update_reading();
+        close_if_finished();
+    }
+
+    void close_if_finished() {
+        if (client_.get() >= 0 && peer_finished_ && !busy_ && lines_.empty() && output_.empty())
+            drop_client();
     }
 
     // Reads only while there is room: a client that sends and never reads waits in its own
     // socket, not in this program's memory.
     void update_reading() {
-        if (client_.get() < 0)
+        if (client_.get() < 0 || peer_finished_)
             return;
         const bool room = lines_.size() < kLinesHeld && output_.size() < kOutputLimit;
         if (room != reading_) {
@@ -285,6 +303,7 @@ class SocketPort final : public RemotePort {
         }
         write_watch_->set_enabled(!output_.empty());
         update_reading();
+        close_if_finished();
     }
 
     Descriptor v4_;
@@ -308,6 +327,7 @@ class SocketPort final : public RemotePort {
     bool discarding_ = false;
     bool busy_ = false;
     bool reading_ = true;
+    bool peer_finished_ = false; // the client shut its sending side
     bool pump_scheduled_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

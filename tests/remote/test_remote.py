@@ -271,6 +271,25 @@ class BadInput(unittest.TestCase):
         finally:
             client.close()
 
+    def test_client_that_stops_sending_still_gets_its_answers(self):
+        # As `printf ... | nc -N` does: the commands, then the sending side shut; more answers
+        # than the port keeps waiting at once, so some are still to come when it sees the end.
+        queries = 5000
+        self.client.send(b"SWE:STAR 5\nNO:SUCH\nSYST:ERR?\n" + b"*IDN?\n" * queries +
+                         b"SWE:STAR?\nSWE:STAR 6")
+        self.client.sock.shutdown(socket.SHUT_WR)
+        received = b""
+        while True:
+            chunk = self.client.sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        lines = received.decode().split("\n")
+        self.assertEqual(lines[0], '-113,"Undefined header"')
+        self.assertEqual(sum(line.startswith("SourceBench,") for line in lines), queries)
+        # Closed after the last answer; the cut last line was not run.
+        self.assertEqual(lines[-2:], ["5", ""])
+
     def test_one_client_at_a_time(self):
         self.assertTrue(self.client.query("*IDN?").startswith("SourceBench"))
         second = socket.create_connection(("127.0.0.1", self.program.port), timeout=5)
