@@ -436,6 +436,44 @@ INSTANTIATE_TEST_SUITE_P(
                     LongReplyCase{"own_1MiB_on_512_byte_packets", 512, false, 1u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device that, under an old bTag, announces 4 GiB and sends without end: the read gives up
+// at its time-out.
+class EndlessPipe final : public ScriptedPipe {
+  public:
+    using ScriptedPipe::ScriptedPipe;
+    // What is queued, then full packets for ever: no transfer ever ends short.
+    PipeStatus bulk_in(std::uint8_t* data, std::size_t size, std::chrono::milliseconds,
+                       std::size_t& got) override {
+        got = 0;
+        while (got < size) {
+            const Bytes packet = in.empty() ? Bytes(max_packet_size(), 'x') : in.front().bytes;
+            if (!in.empty())
+                in.pop_front();
+            std::copy(packet.begin(), packet.end(), data + got);
+            got += packet.size();
+            if (packet.size() < max_packet_size())
+                break;
+        }
+        return PipeStatus::Ok;
+    }
+};
+
+TEST(UsbtmcLongReplyWithoutEnd, EndsAtTheReadsTimeOut) {
+    EndlessPipe pipe(512);
+    UsbtmcProtocol protocol(pipe, kEndpoints, {});
+    const auto stale = static_cast<std::uint8_t>(protocol.last_tag());
+    pipe.in.push_back(
+        {with_payload(header(usbtmc::kDevDepMsgIn, stale, 0xFFFFFFFF, 1), std::string(500, 'x'))});
+    std::vector<char> buffer(256);
+    std::size_t got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(protocol.read(buffer.data(), buffer.size(), 100ms, got), VI_ERROR_TMO);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(took, 90ms); // the pipe's waits are whole milliseconds
+    EXPECT_LT(took, 1s);
+}
+
 // --- Time-outs, stalls and the device clear ---
 
 class UsbtmcAbort : public testing::Test {
