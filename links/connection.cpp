@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "links/link_health.h"
 #include "links/mcu_protocol.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
@@ -141,6 +142,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
         RememberCtrlVal(mainPanel, field);
     show_meter_open(PANEL_VOLT_STATUS, voltmeter_address, instrV);
     show_meter_open(PANEL_AMP_STATUS, ampmeter_address, instrC);
+    links_opened(com_device_path(com_address, ""), voltmeter_address, ampmeter_address);
 
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, true);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kConsoleQueryGroup);
@@ -151,6 +153,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
 int btn_close_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
+    links_closed();
     {
         // Waits for a running measurement cycle, so no session goes away under it.
         std::lock_guard lock(meter_exchange_lock);
