@@ -7,6 +7,7 @@
 
 #include "links/link_health.h"
 #include "links/mcu_protocol.h"
+#include "links/meter_console.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
@@ -153,6 +154,8 @@ int btn_open_call(int, int, int event, void*, int, int) {
 int btn_close_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
+    // A console read still waiting would hold the sessions for up to its time-out.
+    console_end_read();
     links_closed();
     {
         // Waits for a running measurement cycle, so no session goes away under it.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -586,6 +587,77 @@ void expect_single_measurement_works() {
     EXPECT_EQ(text_of(PANEL_COUNT), std::to_string(std::atoi(count.c_str()) + 1));
     EXPECT_TRUE(wait_until([] { return mcu_meas_fin == 1; }));
     EXPECT_NE(std::string(voltage_str), "");
+}
+
+// ---- The meter console and a meter that does not answer ----
+
+std::string transcript() {
+    settle();
+    return widget<QPlainTextEdit>(mainPanel, PANEL_TRANSCRIPT)->toPlainText().toStdString();
+}
+
+// Send and Read for both meters, and Query.
+constexpr int kConsoleButtons[] = {17, 18, 19, 20, 46};
+
+TEST(Console, AnUnansweredQueryWaitsWithoutHoldingTheWindow) {
+    // The longest the window may stand still while the console waits.
+    constexpr long long kStallLimitMs = 100;
+    constexpr long long kMeterTimeoutMs = 5000;
+    Bench bench = start_bench(27);
+    connect_to(bench, 27);
+    ASSERT_NE(instrV, 0u);
+
+    TickGaps gaps;
+    QElapsedTimer waited;
+    type_into(PANEL_COMMAND, "BOGUS?");
+    waited.start();
+    click(46);
+    // The command shows at once, and the console cannot start a second exchange meanwhile.
+    EXPECT_NE(transcript().find("> voltmeter  BOGUS?"), std::string::npos) << transcript();
+    for (const int button : kConsoleButtons)
+        EXPECT_FALSE(enabled(button)) << button;
+    EXPECT_TRUE(enabled(4)) << "Close stays usable";
+    ASSERT_TRUE(wait_until([] { return enabled(46); }, std::chrono::seconds(10)));
+    EXPECT_GE(waited.elapsed(), kMeterTimeoutMs - 50) << "the read keeps its time-out";
+    EXPECT_LE(gaps.worst_ms(), kStallLimitMs);
+    for (const int button : kConsoleButtons)
+        EXPECT_TRUE(enabled(button)) << button;
+    const std::string said = transcript();
+    EXPECT_NE(said.find("no answer: the meter's error queue may say why (send SYST:ERR?)"),
+              std::string::npos)
+        << said;
+
+    // The hint leads somewhere: the simulated meter queued why.
+    type_into(PANEL_COMMAND, "SYST:ERR?");
+    click(46);
+    ASSERT_TRUE(wait_until([] { return enabled(46); }, std::chrono::seconds(10)));
+    EXPECT_EQ(text_of(PANEL_RESPONSE).rfind("-113,\"Undefined header\"", 0), 0u)
+        << text_of(PANEL_RESPONSE);
+
+    // Close while a read waits ends the read at once instead of waiting out its time-out.
+    type_into(PANEL_COMMAND, "BOGUS?");
+    click(46);
+    ASSERT_FALSE(enabled(46));
+    QElapsedTimer closing;
+    closing.start();
+    click(4);
+    EXPECT_LT(closing.elapsed(), 1000);
+    EXPECT_TRUE(enabled(5));
+    EXPECT_NE(transcript().find("no answer: the connection was closed while the console waited"),
+              std::string::npos)
+        << transcript();
+    for (const int button : kConsoleButtons)
+        EXPECT_FALSE(enabled(button)) << "dimmed as after any Close: " << button;
+    QTest::qWait(300);
+    EXPECT_FALSE(enabled(46)) << "the ended read does not bring the buttons back";
+    EXPECT_LE(gaps.worst_ms(), kStallLimitMs);
+
+    // Quit while a read waits: the program ends without waiting out the time-out (the driver
+    // quits when this test returns).
+    connect_to(bench, 27);
+    type_into(PANEL_COMMAND, "BOGUS?");
+    click(46);
+    ASSERT_FALSE(enabled(46));
 }
 
 TEST(BadInput, PortNumberWithNoDevice) {
