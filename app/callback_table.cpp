@@ -28,6 +28,7 @@ const CallbackBinding kCallbackTable[] = {
     SB_CONTROL(btn_readC_call),
     SB_CONTROL(btn_meas_call),
     SB_CONTROL(btn_autorun_call),
+    SB_CONTROL(chk_return_to_zero_call),
     SB_CONTROL(btn_log_call),
     SB_CONTROL(btn_stoplog_call),
     SB_CONTROL(txt_command_call),

@@ -5,7 +5,9 @@
 #include <initializer_list>
 #include <string>
 
+#include "links/link_health.h"
 #include "links/mcu_protocol.h"
+#include "links/meter_console.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
@@ -141,6 +143,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
         RememberCtrlVal(mainPanel, field);
     show_meter_open(PANEL_VOLT_STATUS, voltmeter_address, instrV);
     show_meter_open(PANEL_AMP_STATUS, ampmeter_address, instrC);
+    links_opened(com_device_path(com_address, ""), voltmeter_address, ampmeter_address);
 
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, true);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kConsoleQueryGroup);
@@ -151,6 +154,9 @@ int btn_open_call(int, int, int event, void*, int, int) {
 int btn_close_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
+    // A console read still waiting would hold the sessions for up to its time-out.
+    console_end_read();
+    links_closed();
     {
         // Waits for a running measurement cycle, so no session goes away under it.
         std::lock_guard lock(meter_exchange_lock);

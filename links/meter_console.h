@@ -1,6 +1,13 @@
 // Free commands to either meter and responses back, outside the measurement cycle; every
-// exchange goes into the console transcript with its time.
+// exchange goes into the console transcript with its time. A read waits for its answer off the
+// main thread, with the console's buttons dimmed.
 #pragma once
+
+// Whether a console read is waiting for its answer. Main thread.
+bool console_read_waiting();
+// Ends a waiting read at once (its session is closed under it) and shows that; Close and
+// shut-down call it before they close the sessions. Main thread.
+void console_end_read();
 
 int btn_sendV_call(int panel, int control, int event, void* callbackData, int eventData1,
                    int eventData2);

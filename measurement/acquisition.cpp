@@ -9,12 +9,14 @@
 #include <limits>
 #include <optional>
 
+#include "links/link_health.h"
 #include "links/mcu_protocol.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_points.h"
 #include "measurement/sweep_progress.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
+#include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
 #include "state/shared_state.h"
@@ -87,7 +89,28 @@ SweepPoint begin_pass() {
     return {input, final_val, sweep_generation, autorun == 1};
 }
 
-void end_sweep(std::uint32_t generation, const char* notice) {
+// Caller holds sweep_values_lock, with its sweep the current one. The 0 frame as the write
+// button sends it, when the operator asked for it and the board can still be reached.
+void return_to_zero_locked() {
+    if (return_to_zero == 0)
+        return;
+    if (com_enable && !ComLostCause(com_address).empty())
+        return;
+    SetCtrlVal(mainPanel, PANEL_SETPOINT, 0);
+    input = 0;
+    if (com_enable) {
+        send_frame(0);
+        lastInput = 0;
+    }
+}
+
+// How a sweep ends: by itself (with an optional notice) or with a lost link.
+struct SweepEnd {
+    const char* notice = nullptr;
+    const LostLink* lost = nullptr;
+};
+
+void end_sweep(std::uint32_t generation, SweepEnd how) {
     std::lock_guard lock(sweep_values_lock);
     if (generation != sweep_generation)
         return; // the operator has started another sweep, which stands
@@ -95,11 +118,33 @@ void end_sweep(std::uint32_t generation, const char* notice) {
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
     SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
-    sweep_progress_ended(false);
-    if (notice)
-        SetCtrlVal(mainPanel, PANEL_NOTICE, notice);
+    if (how.lost)
+        sweep_progress_lost(link_name(how.lost->link), how.lost->cause);
+    else
+        sweep_progress_ended(false);
+    if (how.notice)
+        SetCtrlVal(mainPanel, PANEL_NOTICE, how.notice);
+    if (!how.lost || how.lost->link != BenchLink::Board)
+        return_to_zero_locked();
     // Last, so whoever sees the sweep over also finds the panel showing it over.
     autorun = 0;
+}
+
+void end_sweep(std::uint32_t generation, const char* notice) {
+    end_sweep(generation, SweepEnd{notice, nullptr});
+}
+
+void end_sweep_lost(std::uint32_t generation, const LostLink& lost) {
+    end_sweep(generation, SweepEnd{nullptr, &lost});
+}
+
+// The pass after the switch went off was the last.
+void finish_switched_off(std::uint32_t generation) {
+    std::lock_guard lock(sweep_values_lock);
+    if (generation != sweep_generation)
+        return;
+    sweep_progress_ended(true);
+    return_to_zero_locked();
 }
 
 void step_setpoint(std::uint32_t generation) {
@@ -113,26 +158,37 @@ void step_setpoint(std::uint32_t generation) {
         setpoint_range_exhausted = true; // never send a wrapped set-point
 }
 
-// Waits for the board's report to the request just sent; false when it did not come in time.
-bool wait_for_report() {
+enum class ReportWait { Came, TimedOut, LinkLost };
+
+// Waits for the board's report to the request just sent, or until it cannot come: its time-out
+// has passed or a link has died.
+ReportWait wait_for_report(std::optional<LostLink>& lost) {
     const auto give_up = std::chrono::steady_clock::now() + kBoardReportTimeout;
     while (mcu_meas_fin != 1) {
+        lost = check_links();
+        if (lost)
+            return ReportWait::LinkLost;
         if (std::chrono::steady_clock::now() >= give_up)
-            return false;
+            return ReportWait::TimedOut;
         Delay(kReplyPollSeconds);
     }
-    return true;
+    return ReportWait::Came;
 }
 
-// The pass goes on without the board's values: they are missing, not the cleared zeros.
-void give_up_report(std::uint32_t generation) {
+// A report that will not come: its values are missing, and the next pass asks again.
+void forget_report() {
     {
         std::lock_guard lock(reading_lock);
         missing_readings |= MISSING_DAC | MISSING_ADC;
     }
     SetCtrlVal(mainPanel, PANEL_DAC, kNoValue);
     SetCtrlVal(mainPanel, PANEL_ADC, kNoValue);
-    mcu_meas_fin = 1; // the next pass asks again
+    mcu_meas_fin = 1;
+}
+
+// The pass goes on without the board's values: they are missing, not the cleared zeros.
+void give_up_report(std::uint32_t generation) {
+    forget_report();
     std::lock_guard lock(sweep_values_lock);
     if (generation != sweep_generation)
         return; // counted for its own sweep only
@@ -162,11 +218,19 @@ bool next_setpoint(std::int32_t setpoint, std::int32_t increment, std::int32_t* 
 }
 
 void acquisition_pass() {
+    // Every pass, running or not, so a link that dies is told at once.
+    std::optional<LostLink> lost = check_links();
     if ((autorun & mcu_meas_fin) == 0)
         return;
     const SweepPoint point = begin_pass();
     int step = 0;
     GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &step);
+
+    // A dead link would only fill the log with empty fields or stale values.
+    if (lost) {
+        end_sweep_lost(point.generation, *lost);
+        return;
+    }
 
     if (point.setpoint > point.final_value) {
         end_sweep(point.generation, nullptr);
@@ -189,8 +253,17 @@ void acquisition_pass() {
     measure_at(point.setpoint, send_setpoint);
     if (send_setpoint && com_enable)
         setpoint_sent_in = point.generation;
-    if (!wait_for_report())
+    lost = check_links();
+    const ReportWait report = lost ? ReportWait::LinkLost : wait_for_report(lost);
+    if (report == ReportWait::TimedOut)
         give_up_report(point.generation);
+    if (report == ReportWait::LinkLost) {
+        // The point is not whole: it is neither plotted nor logged.
+        if (mcu_meas_fin != 1)
+            forget_report();
+        end_sweep_lost(point.generation, *lost);
+        return;
+    }
 
     // Whole texts and one report's pair, even when a single measurement runs alongside.
     const MeasurementResult result = take_measurement_result();
@@ -212,14 +285,13 @@ void acquisition_pass() {
         write_log_line();
     }
     lastMilis = milis;
-    if (point.generation == sweep_generation) {
-        sweep_progress_point();
-        if (!point.sweeping)
-            sweep_progress_ended(true); // the pass after the switch went off was the last
-    }
+    if (point.generation == sweep_generation)
+        sweep_progress_point(result.missing != 0);
 
     if (step != 0)
         step_setpoint(point.generation);
+    if (!point.sweeping)
+        finish_switched_off(point.generation);
 }
 
 int MyThreadFunction(void*) {

@@ -13,6 +13,7 @@
 #include <locale.h>
 #include <mutex>
 
+#include "links/link_health.h"
 #include "links/mcu_protocol.h"
 #include "platform/system/c_locale.h"
 #include "platform/system/runtime.h"
@@ -53,15 +54,17 @@ void drop_rest_of_answer(ViSession session) {
 }
 
 // Late answers to an earlier query are dropped first, so they are never taken for this one.
-void query_meter(ViSession session, const char* range, const char* resolution) {
+void query_meter(ViSession session, BenchLink meter, const char* range, const char* resolution) {
     viFlush(session, kUnreadInput);
-    viPrintf(session, "MEAS:VOLT:DC? %s,%s\n", range, resolution);
+    note_meter_status(meter, viPrintf(session, "MEAS:VOLT:DC? %s,%s\n", range, resolution));
 }
 
 template <std::size_t N>
-void read_meter(ViSession session, char (&reading)[N], int indicator, const char* resolution) {
+void read_meter(ViSession session, BenchLink meter, char (&reading)[N], int indicator,
+                const char* resolution) {
     retCount = 0;
     const ViStatus status = viRead(session, buffer, kMeterReadCount, &retCount);
+    note_meter_status(meter, status);
     // A meter that missed its time-out may still answer; a device clear keeps that answer out
     // of the next cycle.
     if (status == VI_ERROR_TMO)
@@ -221,13 +224,13 @@ void measure_at(std::int32_t setpoint, bool send_setpoint) {
         char amp_resolution[16] = {};
         read_setting(PANEL_VOLT_RANGE, range);
         read_setting(PANEL_VOLT_RES, volt_resolution);
-        query_meter(instrV, range, volt_resolution);
+        query_meter(instrV, BenchLink::Voltmeter, range, volt_resolution);
         read_setting(PANEL_AMP_RANGE, range);
         read_setting(PANEL_AMP_RES, amp_resolution);
-        query_meter(instrC, range, amp_resolution);
+        query_meter(instrC, BenchLink::Ammeter, range, amp_resolution);
 
-        read_meter(instrC, current, PANEL_CURRENT, amp_resolution);
-        read_meter(instrV, voltage, PANEL_VOLTAGE, volt_resolution);
+        read_meter(instrC, BenchLink::Ammeter, current, PANEL_CURRENT, amp_resolution);
+        read_meter(instrV, BenchLink::Voltmeter, voltage, PANEL_VOLTAGE, volt_resolution);
     }
     {
         std::lock_guard lock(reading_lock);

@@ -1,5 +1,7 @@
 #include "measurement/run_control.h"
 
+#include <string>
+
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_points.h"
@@ -41,6 +43,12 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     sweep_progress_started(steps != 0, input, inc_val, final_val);
     sweep_points_started(sweep_generation,
                          sweep_point_total(steps != 0, input, inc_val, final_val));
+    // Accepted as it is, but the operator learns that only the switch will end it.
+    const std::string endless = endless_sweep_cause(steps != 0, input, inc_val, final_val);
+    if (!endless.empty())
+        SetCtrlVal(mainPanel, PANEL_NOTICE,
+                   ("This sweep will not end by itself: " + endless + "; switch Sweep off to stop")
+                       .c_str());
     for (const int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
         MarkStripChartSweepStart(chartPanel, chart);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
@@ -63,5 +71,14 @@ int btn_autorun_call(int, int, int event, void*, int, int) {
         SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
         SetCtrlVal(mainPanel, PANEL_RUN_STATE, "Sweep stopping");
     }
+    return 0;
+}
+
+int chk_return_to_zero_call(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT)
+        return 0;
+    int chosen = 0;
+    GetCtrlVal(mainPanel, PANEL_RETURN_TO_ZERO, &chosen);
+    return_to_zero = chosen != 0 ? 1 : 0;
     return 0;
 }

@@ -13,6 +13,8 @@ namespace {
 struct Progress {
     std::int64_t total = 0; // 0: not known
     std::int64_t done = 0;
+    std::int64_t missing = 0;
+    bool endless = false;
     std::chrono::steady_clock::time_point started;
     bool running = false;
 };
@@ -40,6 +42,20 @@ std::int64_t sweep_point_total(bool steps, std::int32_t start, std::int32_t step
     return (static_cast<std::int64_t>(final_value) - start) / step + 1;
 }
 
+std::string endless_sweep_cause(bool steps, std::int32_t start, std::int32_t step,
+                                std::int32_t final_value) {
+    if (final_value < start)
+        return {};
+    if (!steps)
+        return "the step switch is off";
+    if (step == 0)
+        return "the step is 0";
+    if (step < 0)
+        return final_value > start ? "the step is negative and the final value is above the start"
+                                   : "the step is negative and the final value is the start";
+    return {};
+}
+
 std::string duration_text(std::uint64_t milliseconds) {
     const std::uint64_t seconds = (milliseconds + 500) / 1000;
     char text[32];
@@ -62,20 +78,29 @@ void sweep_progress_started(bool steps, std::int32_t start, std::int32_t step,
         std::lock_guard lock(progress_lock);
         progress.total = total;
         progress.done = 0;
+        progress.missing = 0;
+        progress.endless = !endless_sweep_cause(steps, start, step, final_value).empty();
         progress.started = std::chrono::steady_clock::now();
         progress.running = true;
     }
-    show(total > 0 ? "Point 0 of " + std::to_string(total) : "Point 0", "Sweep running");
+    std::string text = "Point 0";
+    if (total > 0)
+        text += " of " + std::to_string(total);
+    else if (progress.endless)
+        text += ", no end";
+    show(text, "Sweep running");
     show_last_event("Sweep started");
 }
 
-void sweep_progress_point() {
+void sweep_progress_point(bool missing) {
     std::string text;
     {
         std::lock_guard lock(progress_lock);
         if (!progress.running)
             return;
         ++progress.done;
+        if (missing)
+            ++progress.missing;
         const std::uint64_t elapsed = elapsed_ms(progress);
         text = "Point " + std::to_string(progress.done);
         if (progress.total > 0 && progress.done <= progress.total) {
@@ -86,6 +111,8 @@ void sweep_progress_point() {
                     " elapsed, about " + duration_text(left) + " left";
         } else {
             text += ", " + duration_text(elapsed) + " elapsed";
+            if (progress.endless)
+                text += ", no end";
         }
     }
     show(text, "Sweep running");
@@ -98,9 +125,10 @@ void sweep_progress_ended(bool stopped_by_operator) {
         if (!progress.running)
             return;
         progress.running = false;
-        points = std::to_string(progress.done) +
-                 (progress.done == 1 ? " point in " : " points in ") +
-                 duration_text(elapsed_ms(progress));
+        points = std::to_string(progress.done) + (progress.done == 1 ? " point" : " points");
+        if (progress.missing > 0)
+            points += ", " + std::to_string(progress.missing) + " of them missing,";
+        points += " in " + duration_text(elapsed_ms(progress));
     }
     if (stopped_by_operator) {
         show("Stopped after " + points, "Sweep stopped");
@@ -109,4 +137,19 @@ void sweep_progress_ended(bool stopped_by_operator) {
         show("Done: " + points, "Sweep done");
         show_success(("Sweep done: " + points).c_str());
     }
+}
+
+void sweep_progress_lost(const char* link, const std::string& cause) {
+    std::int64_t at = 0;
+    {
+        std::lock_guard lock(progress_lock);
+        if (!progress.running)
+            return;
+        progress.running = false;
+        at = progress.done + 1;
+    }
+    const std::string where =
+        "at point " + std::to_string(at) + ": the " + link + " link was lost (" + cause + ")";
+    show("Stopped " + where, "Sweep stopped");
+    show_last_event(("Sweep stopped " + where).c_str());
 }

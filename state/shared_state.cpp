@@ -29,6 +29,7 @@ std::atomic<std::int32_t> autorun{0};
 std::atomic<std::int32_t> final_val{0};
 std::atomic<std::int32_t> inc_val{0};
 std::atomic<std::int32_t> mcu_meas_fin{1};
+std::atomic<std::int32_t> return_to_zero{0};
 
 std::uint32_t missing_readings = 0;
 

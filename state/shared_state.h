@@ -37,6 +37,7 @@ constexpr int PANEL_AUTO_STEP = 34;
 constexpr int PANEL_COUNT = 35;
 constexpr int PANEL_MISSED_REPORTS = 36;
 constexpr int PANEL_NOTICE = 37;
+constexpr int PANEL_RETURN_TO_ZERO = 38;
 // Seeing the bench and the console: 40 to 69.
 constexpr int PANEL_COM_STATUS = 40;
 constexpr int PANEL_VOLT_STATUS = 41;
@@ -93,6 +94,8 @@ extern std::atomic<std::int32_t> autorun;
 extern std::atomic<std::int32_t> final_val;
 extern std::atomic<std::int32_t> inc_val;
 extern std::atomic<std::int32_t> mcu_meas_fin;
+// PANEL_RETURN_TO_ZERO as its callback last saw it: 1 sends the board to 0 when a sweep ends.
+extern std::atomic<std::int32_t> return_to_zero;
 
 // Run control starts a sweep and the acquisition loop steps or ends it; under this lock each
 // sees the other's change whole, and a pass of an earlier sweep never acts on a new one.

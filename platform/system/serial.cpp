@@ -55,11 +55,12 @@ class SerialPort {
     int write(const char* data, int count);
     int read_term(char* buffer, int count, int termination);
     int last_open_errno() const { return open_errno_; }
+    std::string lost_cause() const;
 
   private:
     bool pull_available_locked();
     void make_room_locked(std::size_t incoming);
-    void mark_lost_locked();
+    void mark_lost_locked(int reason);
     void schedule_delivery_locked();
     void schedule_drain_check();
     void watch_input(std::uint64_t generation);
@@ -80,6 +81,7 @@ class SerialPort {
     int fd_ = -1;
     std::uint64_t generation_ = 0;  // bumped at every open and close; stale posts compare it
     std::atomic<bool> lost_{false}; // also read by writers, which hold only write_mutex_
+    int lost_errno_ = 0;            // the OS's reason for the loss; 0 for a hang-up
     std::string input_;             // the queue is input_ from input_head_ on
     std::size_t input_head_ = 0;    // bytes already taken: dropping lines moves no memory
     std::size_t event_chars_queued_ = 0;
@@ -219,7 +221,7 @@ bool SerialPort::pull_available_locked() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         // 0 or EIO: hang-up, the other end of the line is gone.
-        mark_lost_locked();
+        mark_lost_locked(n == 0 ? 0 : errno);
         return false;
     }
     return true;
@@ -254,9 +256,10 @@ void SerialPort::make_room_locked(std::size_t incoming) {
     event_chars_announced_ -= std::min(dropped_events, event_chars_announced_);
 }
 
-void SerialPort::mark_lost_locked() {
+void SerialPort::mark_lost_locked(int reason) {
     if (lost_)
         return;
+    lost_errno_ = reason;
     lost_ = true;
     const std::uint64_t generation = generation_;
     // A hung-up descriptor stays readable forever; stop watching it. Posted even on the main
@@ -423,8 +426,9 @@ int SerialPort::write(const char* data, int count) {
                 if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
                     continue;
             }
+            const int reason = n < 0 ? errno : 0;
             std::lock_guard lock(queue_mutex_);
-            mark_lost_locked();
+            mark_lost_locked(reason);
             return COM_ERROR_IO;
         }
     }
@@ -472,6 +476,16 @@ int SerialPort::read_term(char* buffer, int count, int termination) {
     if (more_events)
         schedule_delivery_locked();
     return static_cast<int>(n);
+}
+
+std::string SerialPort::lost_cause() const {
+    std::lock_guard lock(queue_mutex_);
+    if (fd_ < 0 || !lost_)
+        return {};
+    std::string cause = com_error_text(COM_ERROR_IO);
+    cause += lost_errno_ == 0 ? std::string(" (hang-up)")
+                              : std::string(" (") + std::strerror(lost_errno_) + ")";
+    return cause;
 }
 
 class PortRegistry {
@@ -530,6 +544,11 @@ int ComWrt(int port, const char* buffer, int count) {
 int ComRdTerm(int port, char* buffer, int count, int terminationByte) {
     SerialPort* p = registry().find(port, false);
     return p ? p->read_term(buffer, count, terminationByte) : COM_ERROR_NOT_OPEN;
+}
+
+std::string ComLostCause(int port) {
+    const SerialPort* p = registry().find(port, false);
+    return p ? p->lost_cause() : std::string();
 }
 
 int CloseCom(int port) {

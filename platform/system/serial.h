@@ -39,6 +39,9 @@ int ComWrt(int port, const char* buffer, int count);
 // is queued or ready on the device, up to and including the termination byte or count bytes.
 int ComRdTerm(int port, char* buffer, int count, int terminationByte);
 int CloseCom(int port);
+// Why an open port's device has gone (hang-up, I/O error), for the operator; empty while the
+// port works or is not open. A lost port stays lost until it is opened again.
+std::string ComLostCause(int port);
 
 const char* com_error_text(int status);
 // The device a port opens: the given name when not empty, else the port's own.

@@ -198,6 +198,8 @@ TEST(EndToEnd, ConsoleAsksTheVoltmeterWhoItIs) {
     type_into(PANEL_COMMAND, "*IDN?");
     click(17);
     click(18);
+    // The read answers off the main thread, the buttons dimmed until it has.
+    ASSERT_TRUE(wait_until([] { return enabled(18); }));
     EXPECT_NE(text_of(PANEL_RESPONSE).find(','), std::string::npos) << text_of(PANEL_RESPONSE);
     EXPECT_EQ(payloads(exchanges(*main_bench.sim), "volt", "rx").back(), "*IDN?\\n");
 }

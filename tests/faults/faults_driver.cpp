@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui.h"
+#include "state/dimming.h"
 #include "state/shared_state.h"
 #include "ui_helpers.h"
 
@@ -89,6 +91,10 @@ bool wait_for_held_pass() {
 void wait_until_idle() {
     ASSERT_TRUE(wait_until([] { return autorun == 0 && mcu_meas_fin == 1; }, kSweepLimit));
     QTest::qWait(static_cast<int>(kAfterLastPass.count()));
+}
+
+std::string missed_shown() {
+    return text_of(PANEL_MISSED_REPORTS);
 }
 
 int count_shown() {
@@ -213,92 +219,118 @@ TEST_F(Faults, BoardStopsAnsweringMidSweepThenAnswersAgain) {
     }
 }
 
-TEST_F(Faults, BoardPtyVanishesMidSweepAndTheSweepResumesAfterReopening) {
+TEST_F(Faults, BoardPtyVanishesMidSweepEndsTheSweepUntilCloseAndOpen) {
     const std::string link = temp_path("faults", "board-tty");
     start_sim(12, {"--close-after", "4", "--reopen-after-ms", "500", "--link", link});
     setenv("SOURCEBENCH_COM12", link.c_str(), 1); // the operator's port stays the same name
     connect_and_log("vanishing-pty.txt");
     TickGaps gaps;
 
+    // After its fourth answer the board's pty goes away (a new one comes back later): the
+    // sweep, which would not end by itself, ends at once at its fifth point.
     start_sweep(60, 0, 1000, false);
-    // After its fourth answer the board's pty goes away and a new one comes back later; the
-    // pass that follows sends its request into nothing and waits.
-    const auto appearances = [&] {
-        std::size_t n = 0;
-        for (const std::string& line : bench_.sim->output())
-            n += line.rfind("SOURCEBENCH_COM12=", 0) == 0 ? 1 : 0;
-        return n;
-    };
-    ASSERT_TRUE(wait_until([&] { return appearances() >= 2; }, kSweepLimit));
-    ASSERT_TRUE(wait_for_held_pass());
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
+    const std::string progress = text_of(PANEL_SWEEP_PROGRESS);
+    EXPECT_EQ(
+        progress.rfind("Stopped at point 5: the MCU link was lost (the device has gone away", 0),
+        0u)
+        << progress;
+    EXPECT_EQ(text_of(PANEL_RUN_STATE), "Sweep stopped");
+    const std::string line = text_of(PANEL_COM_STATUS);
+    EXPECT_NE(line.find(": lost: the device has gone away"), std::string::npos) << line;
+    EXPECT_NE(text_of(PANEL_STATUS_BAR).find("the MCU link was lost"), std::string::npos)
+        << text_of(PANEL_STATUS_BAR);
+    EXPECT_EQ(int_of(PANEL_AUTORUN), 0) << "the switch is off";
+    EXPECT_EQ(int_of(PANEL_RUN_LED), 0);
+    for (const int control : kSweepGroup)
+        EXPECT_TRUE(enabled(control)) << control;
+    EXPECT_EQ(missed_shown(), "0") << "a lost link is no time-out";
+
+    // No further pass: neither a point nor a line.
     const std::size_t points_at_fault = chart_points(CHARTS_ADC);
     const auto lines_at_fault = file_lines(log_path_);
-    EXPECT_GE(lines_at_fault.size(), 3u);
+    QTest::qWait(1500);
+    EXPECT_EQ(chart_points(CHARTS_ADC), points_at_fault);
+    EXPECT_EQ(file_lines(log_path_), lines_at_fault);
+    EXPECT_EQ(lines_at_fault.size(), 4u);
     EXPECT_EQ(lines_at_fault.size(), points_at_fault - points_before_);
 
-    // Sweep off, Close, Open again (the port name now leads to the new pty), one single
-    // measurement to end the held pass, then the sweep resumes at the next set-point.
-    set_switch(PANEL_AUTORUN, false);
+    // Close, Open again (the port name now leads to the new pty), then a sweep from the next
+    // set-point.
     click(4);
     EXPECT_TRUE(enabled(5));
     auto message = dismiss_next_message();
     click(5);
     EXPECT_FALSE(message->shown) << message->text;
     EXPECT_FALSE(enabled(5));
-    gaps.pause();
-    click(2);
-    gaps.resume();
-    ASSERT_TRUE(wait_until([&] { return chart_points(CHARTS_ADC) == points_at_fault + 1; }));
+    EXPECT_EQ(text_of(PANEL_COM_STATUS).find("lost"), std::string::npos);
     start_sweep(61, 1, 62, true);
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
+    EXPECT_EQ(text_of(PANEL_SWEEP_PROGRESS).rfind("Done: 2 points in", 0), 0u);
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
     const auto lines = stop_logging_and_read();
     ASSERT_EQ(lines.size(), new_points());
-    ASSERT_EQ(lines.size(), lines_at_fault.size() + 3);
+    ASSERT_EQ(lines.size(), lines_at_fault.size() + 2);
     const auto text_lines = file_lines(log_path_);
     for (std::size_t i = 0; i < lines_at_fault.size(); ++i)
         EXPECT_EQ(text_lines[i], lines_at_fault[i]) << "a line from before the fault changed";
     const auto reports = reports_of(*bench_.sim);
-    ASSERT_GE(reports.size(), 7u);
-    for (std::size_t i = 0; i < 3; ++i) { // answered before the pty went
-        EXPECT_EQ(lines[i].dac, reports[i].dac) << i;
-        EXPECT_EQ(lines[i].adc, reports[i].adc) << i;
+    ASSERT_EQ(reports.size(), 6u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(lines[i].dac_missing || lines[i].adc_missing);
+        EXPECT_EQ(lines[i].dac, reports[i].dac);
+        EXPECT_EQ(lines[i].adc, reports[i].adc);
     }
-    // The resumed sweep, one line per set-point, each from its own report.
-    for (std::size_t k = 1; k <= 2; ++k) {
-        const LogLine& line = lines[lines.size() - k];
-        const Report& report = reports[reports.size() - k];
-        EXPECT_EQ(line.dac, 63 - static_cast<long>(k));
-        EXPECT_EQ(line.dac, report.dac);
-        EXPECT_EQ(line.adc, report.adc);
-    }
+    EXPECT_EQ(lines[4].dac, 61);
+    EXPECT_EQ(lines[5].dac, 62);
 }
 
-TEST_F(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) {
+TEST_F(Faults, MeterConnectionDroppedMidReadEndsTheSweepAndReturnsTheBoardToZero) {
     // Each meter closes its connection instead of giving its third answer, while the
-    // program waits in its read.
+    // program waits in its read. The operator has asked for the board back at 0 at the end.
     start(13, {"--meter-fault", "drop", "--fault-at", "3", "--measuring-time-ms", "200"},
           "dropped-meter.txt");
+    set_switch(PANEL_RETURN_TO_ZERO, true);
     TickGaps gaps;
 
     start_sweep(70, 0, 1000, false);
-    ASSERT_TRUE(wait_until([] { return count_shown() >= 5; }, kSweepLimit));
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
-    set_switch(PANEL_AUTORUN, false);
+    const std::string progress = text_of(PANEL_SWEEP_PROGRESS);
+    EXPECT_EQ(progress.rfind("Stopped at point 3: the voltmeter link was lost (", 0), 0u)
+        << progress;
+    for (const int line : {PANEL_VOLT_STATUS, PANEL_AMP_STATUS})
+        EXPECT_NE(text_of(line).find(": lost: "), std::string::npos) << text_of(line);
+    EXPECT_EQ(text_of(PANEL_COM_STATUS).find("lost"), std::string::npos);
+    // The board is still there: it is sent back to 0 as the write button would.
+    ASSERT_TRUE(wait_until([&] {
+        const auto frames = payloads(exchanges(*bench_.sim), "board", "rx");
+        return !frames.empty() && frames.back() == frame_hex(0);
+    }));
+    EXPECT_EQ(int_of(PANEL_SETPOINT), 0);
+    EXPECT_EQ(input, 0);
+    EXPECT_EQ(lastInput, 0);
     wait_until_idle();
+    const std::size_t points_at_fault = new_points();
+    EXPECT_EQ(points_at_fault, 2u) << "the point with the lost reading is not plotted";
+
     // The operator reconnects and measures one more sweep point.
     click(4);
     click(5);
     ASSERT_NE(instrV, 0u);
+    for (const int line : {PANEL_VOLT_STATUS, PANEL_AMP_STATUS})
+        EXPECT_EQ(text_of(line).find("lost"), std::string::npos) << text_of(line);
     start_sweep(70, 1, 70, true);
     ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
+    EXPECT_EQ(text_of(PANEL_SWEEP_PROGRESS).rfind("Done: 1 point in", 0), 0u);
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
     const auto lines = stop_logging_and_read();
     ASSERT_EQ(lines.size(), new_points());
-    ASSERT_GE(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 3u);
     const auto all = exchanges(*bench_.sim);
     EXPECT_EQ(payloads(all, "volt", "drop").size(), 1u);
     EXPECT_EQ(payloads(all, "amp", "drop").size(), 1u);
@@ -307,17 +339,11 @@ TEST_F(Faults, MeterConnectionDroppedMidReadGivesEmptyReadingsUntilReconnected) 
     const auto reports = reports_of(*bench_.sim);
     ASSERT_EQ(volts.size(), 3u); // two before the drop, one after reconnecting
     ASSERT_EQ(amps.size(), 3u);
-    ASSERT_EQ(reports.size(), lines.size());
+    // The pass of the lost reading had its report, but logs nothing.
+    ASSERT_EQ(reports.size(), 4u);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
-        const std::size_t answer = i < 2 ? i : 2;
-        if (i < 2 || i + 1 == lines.size()) {
-            expect_line_matches(lines[i], reports[i], volts[answer], amps[answer]);
-        } else { // the dropped read and the dead sessions after it: nothing, not an old text
-            EXPECT_EQ(lines[i].volt, "");
-            EXPECT_EQ(lines[i].amp, "");
-            EXPECT_EQ(lines[i].dac, reports[i].dac);
-        }
+        expect_line_matches(lines[i], reports[i < 2 ? i : 3], volts[i], amps[i]);
     }
 }
 
@@ -404,10 +430,6 @@ double adc_chart_value(std::size_t point) {
     return chart->graph(0)->data()->at(static_cast<int>(point))->value;
 }
 
-std::string missed_shown() {
-    return text_of(PANEL_MISSED_REPORTS);
-}
-
 TEST_F(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
     start(19, {"--drop-every", "4"}, "lost-reports.txt");
     TickGaps gaps;
@@ -433,6 +455,12 @@ TEST_F(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
     EXPECT_EQ(text_of(PANEL_COUNT), std::to_string(lines.size())) << "every pass counted";
     const std::size_t dropped = lines.size() / 4;
     EXPECT_EQ(missed_shown(), std::to_string(dropped));
+    const std::string progress = text_of(PANEL_SWEEP_PROGRESS);
+    EXPECT_EQ(progress.rfind("Stopped after " + std::to_string(lines.size()) + " points, " +
+                                 std::to_string(dropped) + " of them missing, in ",
+                             0),
+              0u)
+        << progress;
     const auto all = exchanges(*bench_.sim);
     const auto reports = reports_of(*bench_.sim);
     const auto volts = payloads(all, "volt", "tx");
@@ -454,26 +482,30 @@ TEST_F(Faults, LostBoardReportsAreMissingPointsAndTheSweepGoesOn) {
     }
 }
 
-TEST_F(Faults, UnpluggedBoardLetsQuitWorkWithinOneTimeOutOfSwitchingOff) {
-    // After its second answer the board's device goes away for good.
+TEST_F(Faults, UnpluggedBoardEndsTheSweepAtOnceAndLeavesTheSetPoint) {
+    // After its second answer the board's device goes away for good; Return to 0 cannot
+    // reach it, so nothing is tried.
     start_sim(20, {"--close-after", "2"});
     connect_to(bench_, 20);
     ASSERT_NE(instrV, 0u);
+    set_switch(PANEL_RETURN_TO_ZERO, true);
     TickGaps gaps;
     start_sweep(50, 0, 1000, false);
-    ASSERT_TRUE(wait_until([] { return missed_shown() == "1"; }, kSweepLimit));
-    // Now every pass waits its time-out; switch off while one does.
-    ASSERT_TRUE(wait_until([] { return mcu_meas_fin == 0; }, kSweepLimit));
-    EXPECT_EQ(autorun, 1) << "a running sweep still refuses Quit";
-    QElapsedTimer since_off;
-    set_switch(PANEL_AUTORUN, false);
-    since_off.start();
-    // Quit ends the program as soon as the loop has seen the switch off (autorun 0).
+    QElapsedTimer since_start;
+    since_start.start();
+    // No time-out is waited out and no switch-off is needed: the loop ends the sweep itself,
+    // so Quit works as after any sweep.
     ASSERT_TRUE(wait_until([] { return autorun == 0; }, kSweepLimit));
-    EXPECT_LE(since_off.elapsed(), kBoardReportTimeout.count() + 1000);
+    EXPECT_LT(since_start.elapsed(), kBoardReportTimeout.count());
+    EXPECT_TRUE(sweep_ended());
     EXPECT_LT(gaps.worst_ms(), kResponsiveMs);
     wait_until_idle();
-    EXPECT_GE(std::atoi(missed_shown().c_str()), 2);
+    EXPECT_EQ(missed_shown(), "0");
+    EXPECT_EQ(text_of(PANEL_SWEEP_PROGRESS).rfind("Stopped at point 3: the MCU link was lost (", 0),
+              0u)
+        << text_of(PANEL_SWEEP_PROGRESS);
+    EXPECT_EQ(int_of(PANEL_SETPOINT), 50);
+    EXPECT_EQ(input, 50);
 }
 
 TEST_F(Faults, BoardDeviceGoneAndBackIsReachedAgainByCloseAndOpen) {
@@ -483,12 +515,11 @@ TEST_F(Faults, BoardDeviceGoneAndBackIsReachedAgainByCloseAndOpen) {
     connect_and_log("board-back.txt");
     TickGaps gaps;
 
-    // The old device is gone: passes time out, one missing point each, until the operator
-    // reconnects.
+    // The old device is gone: the sweep ends at once, until the operator reconnects.
     start_sweep(60, 0, 1000, false);
-    ASSERT_TRUE(wait_until([] { return missed_shown() == "2"; }, kSweepLimit));
-    set_switch(PANEL_AUTORUN, false);
+    ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
     wait_until_idle();
+    EXPECT_EQ(missed_shown(), "0");
     click(4);
     auto message = dismiss_next_message();
     click(5);
@@ -503,12 +534,10 @@ TEST_F(Faults, BoardDeviceGoneAndBackIsReachedAgainByCloseAndOpen) {
     const auto lines = stop_logging_and_read();
     ASSERT_EQ(lines.size(), new_points());
     const auto reports = reports_of(*bench_.sim);
-    ASSERT_GE(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 5u) << "no line for the passes of a lost board";
     ASSERT_EQ(reports.size(), 5u) << "three before the device went, two after reopening";
-    for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_FALSE(lines[i].dac_missing) << i;
-    for (std::size_t i = 3; i + 2 < lines.size(); ++i)
-        EXPECT_TRUE(lines[i].dac_missing && lines[i].adc_missing) << i;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_FALSE(lines[i].dac_missing || lines[i].adc_missing) << i;
     for (std::size_t k = 1; k <= 2; ++k) {
         const LogLine& line = lines[lines.size() - k];
         const Report& report = reports[reports.size() - k];
@@ -558,6 +587,77 @@ void expect_single_measurement_works() {
     EXPECT_EQ(text_of(PANEL_COUNT), std::to_string(std::atoi(count.c_str()) + 1));
     EXPECT_TRUE(wait_until([] { return mcu_meas_fin == 1; }));
     EXPECT_NE(std::string(voltage_str), "");
+}
+
+// ---- The meter console and a meter that does not answer ----
+
+std::string transcript() {
+    settle();
+    return widget<QPlainTextEdit>(mainPanel, PANEL_TRANSCRIPT)->toPlainText().toStdString();
+}
+
+// Send and Read for both meters, and Query.
+constexpr int kConsoleButtons[] = {17, 18, 19, 20, 46};
+
+TEST(Console, AnUnansweredQueryWaitsWithoutHoldingTheWindow) {
+    // The longest the window may stand still while the console waits.
+    constexpr long long kStallLimitMs = 100;
+    constexpr long long kMeterTimeoutMs = 5000;
+    Bench bench = start_bench(27);
+    connect_to(bench, 27);
+    ASSERT_NE(instrV, 0u);
+
+    TickGaps gaps;
+    QElapsedTimer waited;
+    type_into(PANEL_COMMAND, "BOGUS?");
+    waited.start();
+    click(46);
+    // The command shows at once, and the console cannot start a second exchange meanwhile.
+    EXPECT_NE(transcript().find("> voltmeter  BOGUS?"), std::string::npos) << transcript();
+    for (const int button : kConsoleButtons)
+        EXPECT_FALSE(enabled(button)) << button;
+    EXPECT_TRUE(enabled(4)) << "Close stays usable";
+    ASSERT_TRUE(wait_until([] { return enabled(46); }, std::chrono::seconds(10)));
+    EXPECT_GE(waited.elapsed(), kMeterTimeoutMs - 50) << "the read keeps its time-out";
+    EXPECT_LE(gaps.worst_ms(), kStallLimitMs);
+    for (const int button : kConsoleButtons)
+        EXPECT_TRUE(enabled(button)) << button;
+    const std::string said = transcript();
+    EXPECT_NE(said.find("no answer: the meter's error queue may say why (send SYST:ERR?)"),
+              std::string::npos)
+        << said;
+
+    // The hint leads somewhere: the simulated meter queued why.
+    type_into(PANEL_COMMAND, "SYST:ERR?");
+    click(46);
+    ASSERT_TRUE(wait_until([] { return enabled(46); }, std::chrono::seconds(10)));
+    EXPECT_EQ(text_of(PANEL_RESPONSE).rfind("-113,\"Undefined header\"", 0), 0u)
+        << text_of(PANEL_RESPONSE);
+
+    // Close while a read waits ends the read at once instead of waiting out its time-out.
+    type_into(PANEL_COMMAND, "BOGUS?");
+    click(46);
+    ASSERT_FALSE(enabled(46));
+    QElapsedTimer closing;
+    closing.start();
+    click(4);
+    EXPECT_LT(closing.elapsed(), 1000);
+    EXPECT_TRUE(enabled(5));
+    EXPECT_NE(transcript().find("no answer: the connection was closed while the console waited"),
+              std::string::npos)
+        << transcript();
+    for (const int button : kConsoleButtons)
+        EXPECT_FALSE(enabled(button)) << "dimmed as after any Close: " << button;
+    QTest::qWait(300);
+    EXPECT_FALSE(enabled(46)) << "the ended read does not bring the buttons back";
+    EXPECT_LE(gaps.worst_ms(), kStallLimitMs);
+
+    // Quit while a read waits: the program ends without waiting out the time-out (the driver
+    // quits when this test returns).
+    connect_to(bench, 27);
+    type_into(PANEL_COMMAND, "BOGUS?");
+    click(46);
+    ASSERT_FALSE(enabled(46));
 }
 
 TEST(BadInput, PortNumberWithNoDevice) {

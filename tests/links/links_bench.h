@@ -29,6 +29,7 @@
 
 #include "links/connection.h"
 #include "links/mcu_protocol.h"
+#include "links/meter_console.h"
 #include "loopback_listener.h"
 #include "panels_fixture.h"
 #include "platform/ui/ui.h"
@@ -299,6 +300,8 @@ class LinksBench : public BothPanelsTest {
         EXPECT_TRUE(button->isEnabled()) << "button " << control << " is dimmed";
         PopupCatcher catcher;
         QTest::mouseClick(button, Qt::LeftButton);
+        // A console read answers off the main thread; what it showed is what these tests check.
+        EXPECT_TRUE(wait_until([] { return !console_read_waiting(); }, std::chrono::seconds(10)));
         settle();
         return catcher.popups();
     }

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -154,7 +155,11 @@ TEST(SetPoint, TheMeasurementRequestValueIsNeverWrittenNorSwept) {
         const std::size_t lines_before = file_lines(log_path).size();
         start_sweep(c.start, c.step, c.final_value, true);
         if (!c.measured.empty()) { // else the sweep may have ended already
-            EXPECT_EQ(notice_shown(), "") << "a new sweep starts with no old notice";
+            // No old notice; only the one that says a downward sweep has no end of its own.
+            EXPECT_EQ(notice_shown(), c.step < 0 ? "This sweep will not end by itself: the step "
+                                                   "is negative and the final value is above "
+                                                   "the start; switch Sweep off to stop"
+                                                 : "");
         }
         ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
         wait_until_idle();
@@ -319,6 +324,109 @@ TEST(SetPoint, RestartRightAfterSwitchingOffSkipsNoPoint) {
     }
     click(22);
     std::remove(log_path.c_str());
+}
+
+// ---- How a sweep ends ----
+
+std::string progress_shown() {
+    return text_of(PANEL_SWEEP_PROGRESS);
+}
+
+TEST(SweepEnd, ASweepThatCannotEndByItselfSaysSoWhenItStarts) {
+    Bench bench = start_bench(25);
+    connect_to(bench, 25);
+    ASSERT_NE(instrV, 0u);
+    struct EndCase {
+        bool steps;
+        std::int32_t start;
+        std::int32_t step;
+        std::int32_t final_value;
+        const char* cause; // nullptr: it ends by itself
+    };
+    const EndCase cases[] = {
+        {true, 10, 0, 20, "the step is 0"},
+        {true, 10, -1, 20, "the step is negative and the final value is above the start"},
+        {true, 10, -1, 10, "the step is negative and the final value is the start"},
+        {false, 10, 5, 20, "the step switch is off"},
+        {true, 10, 5, 20, nullptr},
+        {true, 30, 5, 20, nullptr}, // starts above its final value: over at once
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " by " + std::to_string(c.step) + " to " +
+                     std::to_string(c.final_value) + (c.steps ? "" : ", not stepping"));
+        start_sweep(c.start, c.step, c.final_value, c.steps);
+        if (c.cause) {
+            EXPECT_EQ(notice_shown(), std::string("This sweep will not end by itself: ") + c.cause +
+                                          "; switch Sweep off to stop");
+            EXPECT_EQ(progress_shown(), "Point 0, no end");
+            ASSERT_TRUE(
+                wait_until([] { return progress_shown().rfind("Point 1", 0) == 0; }, kSweepLimit));
+            const std::string progress = progress_shown();
+            EXPECT_EQ(progress.rfind("Point 1, ", 0), 0u) << progress;
+            EXPECT_NE(progress.find(" elapsed, no end"), std::string::npos) << progress;
+            EXPECT_EQ(autorun, 1);
+            set_switch(PANEL_AUTORUN, false);
+        } else {
+            EXPECT_EQ(notice_shown(), "");
+            EXPECT_EQ(progress_shown().find("no end"), std::string::npos) << progress_shown();
+        }
+        ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+        wait_until_idle();
+        const std::string progress = progress_shown();
+        EXPECT_EQ(progress.find("no end"), std::string::npos) << progress;
+        EXPECT_EQ(progress.find(c.cause ? "Stopped after " : "Done: "), 0u) << progress;
+    }
+}
+
+TEST(SweepEnd, ReturnToZeroSendsTheZeroFrameOnlyWhenChosen) {
+    Bench bench = start_bench(26);
+    connect_to(bench, 26);
+    ASSERT_NE(instrV, 0u);
+    EXPECT_EQ(int_of(PANEL_RETURN_TO_ZERO), 0) << "off unless the operator asks";
+    struct ZeroCase {
+        const char* what;
+        bool chosen;
+        bool switched_off; // else it ends by itself
+    };
+    const ZeroCase cases[] = {
+        {"not chosen", false, false},
+        {"chosen, the sweep ends by itself", true, false},
+        {"chosen, the operator switches the sweep off", true, true},
+    };
+    const std::string zero = frame_hex(0);
+    for (const ZeroCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_switch(PANEL_RETURN_TO_ZERO, c.chosen);
+        const std::size_t from = record_size(*bench.sim);
+        if (c.switched_off) {
+            start_sweep(10, 10, 1000, true);
+            ASSERT_TRUE(
+                wait_until([] { return progress_shown().rfind("Point 1", 0) == 0; }, kSweepLimit));
+            set_switch(PANEL_AUTORUN, false); // one more pass, then the end
+        } else {
+            start_sweep(10, 10, 20, true);
+        }
+        ASSERT_TRUE(wait_until(sweep_ended, kSweepLimit));
+        wait_until_idle();
+        const auto frames = frames_since(*bench.sim, from);
+        ASSERT_GE(frames.size(), 3u);
+        EXPECT_EQ(frames[0], frame_hex(10));
+        if (!c.chosen) {
+            EXPECT_EQ(frames.back(), kRequest) << "nothing after the last pass";
+            EXPECT_EQ(std::count(frames.begin(), frames.end(), zero), 0);
+            EXPECT_EQ(int_of(PANEL_SETPOINT), 20);
+            continue;
+        }
+        // The 0 frame once, after the last pass's request.
+        EXPECT_EQ(frames.back(), zero);
+        EXPECT_EQ(frames[frames.size() - 2], kRequest);
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), zero), 1);
+        EXPECT_EQ(int_of(PANEL_SETPOINT), 0);
+        EXPECT_EQ(input, 0);
+        EXPECT_EQ(lastInput, 0);
+        QTest::qWait(static_cast<int>(kQuiet.count()));
+        EXPECT_EQ(frames_since(*bench.sim, from), frames) << "and nothing after it";
+    }
 }
 
 // ---- The MCU command button ----

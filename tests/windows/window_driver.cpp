@@ -14,6 +14,7 @@
 #include <QTest>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -76,7 +77,57 @@ bool start_xvfb(const std::string& screen) {
     return true;
 }
 
+// ---- A window manager on that server, when SOURCEBENCH_TEST_WM names one ----
+
+pid_t wm_pid = -1;
+
+// Whether a window manager has announced itself on the root window (EWMH), as xprop reads it.
+bool window_manager_running() {
+    FILE* out = popen("xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r");
+    if (!out)
+        return false;
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, out) != nullptr;
+    pclose(out);
+    return read && std::strstr(line, "window id") != nullptr;
+}
+
+bool start_window_manager(const std::string& name) {
+    wm_pid = fork();
+    if (wm_pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (name == "xfwm4") // its settings come over a D-Bus session of its own
+            execlp("dbus-run-session", "dbus-run-session", "--", "xfwm4", "--compositor=off",
+                   "--sm-client-disable", static_cast<char*>(nullptr));
+        else
+            execlp(name.c_str(), name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + kServerStart;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (window_manager_running())
+            return true;
+        if (waitpid(wm_pid, nullptr, WNOHANG) == wm_pid)
+            break;
+        usleep(50000);
+    }
+    xvfb_problem = name + " did not start (is its package installed?)";
+    return false;
+}
+
+std::string window_manager_under_test() {
+    const char* wm = std::getenv("SOURCEBENCH_TEST_WM");
+    return wm ? wm : "";
+}
+
 void stop_xvfb() {
+    if (wm_pid > 0) {
+        kill(wm_pid, SIGTERM);
+        waitpid(wm_pid, nullptr, 0);
+    }
     if (xvfb_pid > 0) {
         kill(xvfb_pid, SIGTERM);
         waitpid(xvfb_pid, nullptr, 0);
@@ -130,8 +181,22 @@ TEST(Windows, BothOpenWhollyOnTheAvailableAreaSideBySideWhereTheyFit) {
     const std::string screen = screen_under_test();
     ASSERT_EQ(std::to_string(area.width()) + "x" + std::to_string(area.height()), screen);
 
+    const auto decorations = [](const QWidget* w) {
+        return w->frameGeometry().width() - w->width();
+    };
+    const bool room = main_window->minimumSizeHint().width() + decorations(main_window) +
+                          charts->minimumSizeHint().width() + decorations(charts) <=
+                      area.width();
     for (QWidget* window : {main_window, charts}) {
         SCOPED_TRACE(window->windowTitle().toStdString());
+        if (!room && window == charts) {
+            // Beside the main panel, most of it on the screen.
+            const QRect shown = area.intersected(charts->frameGeometry());
+            EXPECT_GE(2 * shown.width(), charts->frameGeometry().width())
+                << describe(charts->frameGeometry()) << " on " << describe(area);
+            EXPECT_EQ(shown.height(), charts->frameGeometry().height());
+            continue;
+        }
         EXPECT_TRUE(area.contains(window->frameGeometry()))
             << describe(window->frameGeometry()) << " on " << describe(area);
         EXPECT_GE(window->width(), window->minimumSizeHint().width());
@@ -142,11 +207,23 @@ TEST(Windows, BothOpenWhollyOnTheAvailableAreaSideBySideWhereTheyFit) {
                 << control->objectName().toStdString() << " at " << describe(on_screen);
         }
     }
-    // Both sizes under test have room for the two windows side by side.
+    // Both sizes under test have room for the two windows side by side, less decorations.
     EXPECT_LE(main_window->minimumSizeHint().width() + charts->minimumSizeHint().width(),
               area.width());
-    EXPECT_FALSE(main_window->frameGeometry().intersects(charts->frameGeometry()))
-        << describe(main_window->frameGeometry()) << " and " << describe(charts->frameGeometry());
+    if (room) {
+        EXPECT_FALSE(main_window->frameGeometry().intersects(charts->frameGeometry()))
+            << describe(main_window->frameGeometry()) << " and "
+            << describe(charts->frameGeometry());
+        return;
+    }
+    // A window manager's wide borders leave too little room: the charts may lie over the main
+    // panel's edge, never over one of its controls.
+    for (QWidget* control : controls_of(main_window)) {
+        const QRect on_screen(control->mapToGlobal(QPoint(0, 0)), control->size());
+        EXPECT_FALSE(on_screen.intersects(charts->frameGeometry()))
+            << control->objectName().toStdString() << " at " << describe(on_screen)
+            << " under the charts at " << describe(charts->frameGeometry());
+    }
 }
 
 // Room for text inside a field, as QLineEdit lays it out: its contents less the text margins.
@@ -207,7 +284,8 @@ TEST(Windows, NoFieldClipsItsTextAtTheMinimumSize) {
 namespace {
 
 const bool driver_installed = [] {
-    if (!start_xvfb(screen_under_test()))
+    const std::string wm = window_manager_under_test();
+    if (!start_xvfb(screen_under_test()) || (!wm.empty() && !start_window_manager(wm)))
         setenv("QT_QPA_PLATFORM", "offscreen", 1); // the tests then skip, or fail under CI
     sb::test::run_tests_inside_program(stop_xvfb);
     return true;

@@ -98,14 +98,21 @@ void place_all(std::vector<QWidget*> windows) {
     std::sort(row.begin(), row.end(),
               [](const Placement& a, const Placement& b) { return a.form.x() < b.form.x(); });
 
-    int wanted = kWindowGap * static_cast<int>(row.size() - 1);
-    int least = wanted;
+    // Decorations can leave a pixel or two too few for the gap: the gap gives way first.
+    const int gaps = static_cast<int>(row.size() - 1);
+    int wanted = 0;
+    int least = 0;
     for (Placement& p : row) {
         p.width = clamp_to_room(p.width, p.minimum.width(), area.width() - p.frame.width());
         wanted += p.width + p.frame.width();
         least += p.minimum.width() + p.frame.width();
     }
     const bool side_by_side = least <= area.width();
+    const int gap = gaps == 0 || !side_by_side
+                        ? kWindowGap
+                        : std::min(kWindowGap, (area.width() - least) / gaps);
+    wanted += gap * gaps;
+    least += gap * gaps;
     if (side_by_side && wanted > area.width()) {
         // Each gives up width in proportion to what it can spare.
         const long long excess = wanted - area.width();
@@ -120,15 +127,21 @@ void place_all(std::vector<QWidget*> windows) {
             given += share;
         }
     }
+    if (!side_by_side) {
+        // At their least width, the first wholly on the screen at its left edge; each other
+        // beside it where most of it still shows (the panel's controls stay uncovered), else at
+        // the right edge.
+        for (Placement& p : row)
+            p.width = p.minimum.width();
+    }
 
     int x = area.left();
-    for (Placement& p : row) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        Placement& p = row[i];
         const int outer_width = p.width + p.frame.width();
-        const int left = side_by_side
-                             ? x
-                             : std::clamp(p.form.x(), area.left(),
-                                          std::max(area.left(), area.right() + 1 - outer_width));
-        x = left + outer_width + kWindowGap;
+        const bool beside = side_by_side || i == 0 || 2 * (area.right() + 1 - x) >= outer_width;
+        const int left = beside ? x : std::max(area.left(), area.right() + 1 - outer_width);
+        x = left + outer_width + (side_by_side ? gap : 0);
         const int height =
             clamp_to_room(p.form.height(), p.minimum.height(), area.height() - p.frame.height());
         const int top =
@@ -137,6 +150,12 @@ void place_all(std::vector<QWidget*> windows) {
         p.window->resize(p.width, height);
         p.window->move(left, top); // a top-level window's position is its frame's
     }
+}
+
+// Every window placed so far: a later look places them all together, never one alone.
+std::vector<QPointer<QWidget>>& placed_windows() {
+    static std::vector<QPointer<QWidget>> windows;
+    return windows;
 }
 
 bool spills_over_screen(const QWidget* window) {
@@ -168,18 +187,28 @@ void place_panel_window(QWidget* window, const std::vector<QWidget*>& shown) {
     windows.push_back(window);
     place_all(windows);
 
-    // Once the decorations are known, place again if they took a window over the edge.
-    std::vector<QPointer<QWidget>> watched(windows.begin(), windows.end());
-    QTimer::singleShot(kFrameKnownAfter, window, [watched] {
+    auto& placed = placed_windows();
+    std::erase_if(placed, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    for (QWidget* w : windows)
+        if (std::find(placed.begin(), placed.end(), w) == placed.end())
+            placed.emplace_back(w);
+
+    // Once a window manager has told its decorations, place again if they took a window over
+    // the edge or onto another: all windows shown by then, not only those of this call, or an
+    // earlier look would pull its window back onto a later one.
+    QTimer::singleShot(kFrameKnownAfter, window, [] {
         std::vector<QWidget*> alive;
-        bool spills = false;
-        for (const QPointer<QWidget>& w : watched) {
-            if (w && w->isVisible()) {
+        for (const QPointer<QWidget>& w : placed_windows())
+            if (w && w->isVisible())
                 alive.push_back(w);
-                spills = spills || spills_over_screen(w);
-            }
+        bool misplaced = false;
+        for (std::size_t i = 0; i < alive.size(); ++i) {
+            misplaced = misplaced || spills_over_screen(alive[i]);
+            for (std::size_t j = i + 1; j < alive.size(); ++j)
+                misplaced =
+                    misplaced || alive[i]->frameGeometry().intersects(alive[j]->frameGeometry());
         }
-        if (spills)
+        if (misplaced)
             place_all(alive);
     });
 }
