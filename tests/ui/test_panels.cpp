@@ -102,6 +102,7 @@ const ExpectedControl kControls[] = {
     {PANEL, 46, "ctrl_46", "QPushButton", "btn_query_call"},
     {PANEL, 47, "PANEL_CONSOLE_METER", "QComboBox", ""},
     {PANEL, 48, "PANEL_STATUS_BAR", "QStatusBar", ""},
+    {PANEL, 49, "PANEL_LOG_FILE", "QLabel", ""},
     {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
