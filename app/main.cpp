@@ -11,6 +11,7 @@
 #include "platform/visa/discovery.h"
 #include "platform/visa/session.h"
 #include "state/control_map.h"
+#include "state/event_line.h"
 #include "state/shared_state.h"
 
 namespace {

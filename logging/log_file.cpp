@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr char kNotLogging[] = "Not logging";
+
 // Beside "file opening failed": the path, why, and what to do about it.
 std::string log_open_failure(const char* path, int error) {
     std::string text = std::string("Cannot log to ") + path + ": " + GetFmtIOErrorString(error);
@@ -42,6 +44,7 @@ int btn_log_call(int, int, int event, void*, int, int) {
     if (fw > 0) {
         CVI_CloseFile(fw);
         fw = 0;
+        SetCtrlVal(mainPanel, PANEL_LOG_FILE, kNotLogging);
         return 0;
     }
     status = FileSelectPopup("", "*.txt", "*.txt", "New or Open", FILE_SELECT_SAVE_BUTTON, 0, 0, 1,
@@ -57,6 +60,8 @@ int btn_log_call(int, int, int event, void*, int, int) {
         return -1;
     }
     dim_in_turn(mainPanel, kLogButtonGroup, kStopLogButtonGroup, true);
+    // The status bar moves on to later events; this line keeps the name while it is open.
+    SetCtrlVal(mainPanel, PANEL_LOG_FILE, (std::string("Logging to ") + filename).c_str());
     show_success((std::string("Logging to ") + filename).c_str());
     return 0;
 }
@@ -67,10 +72,12 @@ int btn_stoplog_call(int, int, int event, void*, int, int) {
     dim_in_turn(mainPanel, kLogButtonGroup, kStopLogButtonGroup, false);
     if (CVI_CloseFile(fw) < 0) {
         fw = -1;
+        SetCtrlVal(mainPanel, PANEL_LOG_FILE, kNotLogging);
         MessagePopup("Error", "Closing file failed");
         return -1;
     }
     fw = 0;
+    SetCtrlVal(mainPanel, PANEL_LOG_FILE, kNotLogging);
     show_success("Log stopped");
     return 0;
 }

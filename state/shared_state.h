@@ -48,6 +48,8 @@ constexpr int PANEL_TRANSCRIPT = 45;
 constexpr int PANEL_QUERY = 46;
 constexpr int PANEL_CONSOLE_METER = 47;
 constexpr int PANEL_STATUS_BAR = 48;
+// The open log file's name, for as long as it is open.
+constexpr int PANEL_LOG_FILE = 49;
 
 // Values of PANEL_CONSOLE_METER.
 constexpr int CONSOLE_VOLTMETER = 0;

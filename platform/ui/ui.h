@@ -126,6 +126,12 @@ int MarkStripChartSweepStart(int panel, int control);
 // A chart the operator panned or zoomed follows its newest points again.
 int FollowStripChart(int panel, int control);
 
+// Told on the main thread after the operator saved the charts from their own window (Save PNG,
+// Save CSV, the charts' menu): a line that names the file, or why it was not written.
+using ChartsSavedCallback = void (*)(const char* text);
+void InstallChartsSavedCallback(ChartsSavedCallback callback);
+void ReportChartsSaved(const char* text);
+
 int MessagePopup(const char* title, const char* message);
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
                     const char* fileTypeList, const char* title, int buttonLabel,

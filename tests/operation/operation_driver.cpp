@@ -133,6 +133,7 @@ TEST(SetPoint, TheMeasurementRequestValueIsNeverWrittenNorSwept) {
     }
 
     const std::string log_path = temp_path("operation", "request-value.txt");
+    EXPECT_EQ(text_of(PANEL_LOG_FILE), "Not logging");
     start_logging(log_path);
     struct SweepCase {
         std::int32_t start;
@@ -185,7 +186,10 @@ TEST(SetPoint, TheMeasurementRequestValueIsNeverWrittenNorSwept) {
             EXPECT_EQ(notice, "");
         }
     }
+    // Every sweep's events have passed through the status bar: the log's name is still shown.
+    EXPECT_EQ(text_of(PANEL_LOG_FILE), "Logging to " + log_path);
     click(22);
+    EXPECT_EQ(text_of(PANEL_LOG_FILE), "Not logging");
     std::remove(log_path.c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -101,6 +102,7 @@ const ExpectedControl kControls[] = {
     {PANEL, 46, "ctrl_46", "QPushButton", "btn_query_call"},
     {PANEL, 47, "PANEL_CONSOLE_METER", "QComboBox", ""},
     {PANEL, 48, "PANEL_STATUS_BAR", "QStatusBar", ""},
+    {PANEL, 49, "PANEL_LOG_FILE", "QLabel", ""},
     {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
@@ -935,4 +937,53 @@ TEST_F(PanelsTest, ASweepMarkComesBeforeTheNextPointAndGoesWithAClear) {
     ClearStripChart(charts_, CHARTS_ADC);
     settle();
     EXPECT_EQ(chart->sweep_mark_count(), 0u);
+}
+
+namespace {
+
+std::vector<std::string> charts_saved_texts;
+void note_charts_saved(const char* text) {
+    charts_saved_texts.emplace_back(text);
+}
+
+} // namespace
+
+// Save PNG and Save CSV say what they wrote, with the name, and their next dialog opens in the
+// folder the last save went to.
+TEST_F(PanelsTest, SavingTheChartsNamesTheFileAndTheNextSaveStartsInItsFolder) {
+    InstallChartsSavedCallback(note_charts_saved);
+    charts_saved_texts.clear();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QWidget* window = sb::ui::panel_window(charts_);
+    const auto save = [&](const char* button_name, const QString& name) {
+        QString started_in;
+        sb::test::when_modal_appears([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            started_in = dialog->directory().absolutePath();
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(name);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        });
+        window->findChild<QPushButton*>(button_name)->click();
+        settle();
+        return started_in;
+    };
+    save("ctrl_13", folder.filePath("points"));
+    ASSERT_EQ(charts_saved_texts.size(), 1u);
+    EXPECT_EQ(charts_saved_texts[0],
+              "Charts saved to " + folder.filePath("points.csv").toStdString());
+    EXPECT_TRUE(QFile::exists(folder.filePath("points.csv")));
+    const QString started_in = save("ctrl_12", "picture.png");
+    EXPECT_EQ(started_in, QDir(folder.path()).absolutePath());
+    ASSERT_EQ(charts_saved_texts.size(), 2u);
+    EXPECT_EQ(charts_saved_texts[1],
+              "Charts saved to " + folder.filePath("picture.png").toStdString());
+    // A folder that takes no files: said so, with the name.
+    save("ctrl_13", "/proc/no-charts-here.csv");
+    ASSERT_EQ(charts_saved_texts.size(), 3u);
+    EXPECT_EQ(charts_saved_texts[2].rfind("Cannot save the charts to /proc/no-charts-here.csv", 0),
+              0u)
+        << charts_saved_texts[2];
+    InstallChartsSavedCallback(nullptr);
 }

@@ -388,13 +388,9 @@ void run_chart_action(const QString& action, QWidget* panel) {
         for (StripChart* chart : charts)
             chart->fit_values();
     } else if (action == "savePng") {
-        const QString path = QFileDialog::getSaveFileName(panel, "Save charts", "", "PNG (*.png)");
-        if (!path.isEmpty())
-            save_charts_png(path, charts);
+        save_charts_as(panel, ChartFile::Png, charts);
     } else if (action == "saveCsv") {
-        const QString path = QFileDialog::getSaveFileName(panel, "Save charts", "", "CSV (*.csv)");
-        if (!path.isEmpty())
-            save_charts_csv(path, {charts.begin(), charts.end()});
+        save_charts_as(panel, ChartFile::Csv, charts);
     }
 }
 

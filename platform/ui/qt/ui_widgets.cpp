@@ -26,6 +26,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/ui/ui.h"
 #include "platform/ui/ui_model.h"
 
 namespace sb::ui {
@@ -510,15 +511,9 @@ void StripChart::contextMenuEvent(QContextMenuEvent* event) {
     } else if (chosen == fit) {
         fit_values();
     } else if (chosen == png) {
-        const QString path = QFileDialog::getSaveFileName(this, "Save charts", "", "PNG (*.png)");
-        if (!path.isEmpty())
-            save_charts_png(path, sibling_charts(this));
+        save_charts_as(this, ChartFile::Png, sibling_charts(this));
     } else if (chosen == csv) {
-        const QString path = QFileDialog::getSaveFileName(this, "Save charts", "", "CSV (*.csv)");
-        if (!path.isEmpty()) {
-            const std::vector<StripChart*> charts = sibling_charts(this);
-            save_charts_csv(path, {charts.begin(), charts.end()});
-        }
+        save_charts_as(this, ChartFile::Csv, sibling_charts(this));
     }
 }
 
@@ -973,6 +968,26 @@ bool save_charts_png(QString path, const std::vector<StripChart*>& charts) {
     }
     painter.end();
     return picture.save(with_suffix(std::move(path), "png"), "PNG");
+}
+
+void save_charts_as(QWidget* parent, ChartFile format, const std::vector<StripChart*>& charts) {
+    // Main thread only, like the dialogs: the folder the last save went to in this run.
+    static QString last_folder;
+    const bool png = format == ChartFile::Png;
+    const QString path = QFileDialog::getSaveFileName(parent, "Save charts", last_folder,
+                                                      png ? "PNG (*.png)" : "CSV (*.csv)");
+    if (path.isEmpty())
+        return;
+    last_folder = QFileInfo(path).absolutePath();
+    const bool saved =
+        png ? save_charts_png(path, charts) : save_charts_csv(path, {charts.begin(), charts.end()});
+    // The name as written: the extension is added where it was left out.
+    const QString extension = png ? ".png" : ".csv";
+    const QString written = QFileInfo(path).suffix().isEmpty() ? path + extension : path;
+    const QString text =
+        saved ? "Charts saved to " + written
+              : "Cannot save the charts to " + written + ": choose a folder you may write to";
+    ReportChartsSaved(text.toUtf8().constData());
 }
 
 std::vector<StripChart*> sibling_charts(StripChart* chart) {

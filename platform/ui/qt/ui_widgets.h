@@ -216,6 +216,10 @@ void offer_find(QWidget* field, std::function<void()> find);
 bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts);
 // The charts one below the other in one picture; ".png" is added to a path without it.
 bool save_charts_png(QString path, const std::vector<StripChart*>& charts);
+enum class ChartFile { Png, Csv };
+// Asks where (starting in the folder used last in this run), saves the charts there and tells
+// the program (ReportChartsSaved) the file's name or that it could not be written.
+void save_charts_as(QWidget* parent, ChartFile format, const std::vector<StripChart*>& charts);
 // The charts beside this one in its window, itself included, top to bottom.
 std::vector<StripChart*> sibling_charts(StripChart* chart);
 
