@@ -987,3 +987,27 @@ TEST_F(PanelsTest, SavingTheChartsNamesTheFileAndTheNextSaveStartsInItsFolder) {
         << charts_saved_texts[2];
     InstallChartsSavedCallback(nullptr);
 }
+
+// The link lines wrap when a meter's answer is long: the Open and Close buttons under them
+// stay where the operator found them.
+TEST_F(PanelsTest, OpenAndCloseStayPutWhenTheLinkLinesWrap) {
+    QWidget* window = sb::ui::panel_window(main_);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    settle();
+    QWidget* open = window->findChild<QPushButton*>("ctrl_5");
+    QWidget* close = window->findChild<QPushButton*>("ctrl_4");
+    const QPoint open_at = open->mapTo(window, QPoint(0, 0));
+    const QPoint close_at = close->mapTo(window, QPoint(0, 0));
+    SetCtrlVal(main_, PANEL_COM_STATUS, "/dev/pts/3: open");
+    SetCtrlVal(main_, PANEL_VOLT_STATUS,
+               "TCPIP0::127.0.0.1::5025::SOCKET: open, SourceBench,SB-DMM65 voltmeter,SIM0001,1.0");
+    SetCtrlVal(main_, PANEL_AMP_STATUS,
+               "TCPIP0::127.0.0.1::5026::SOCKET: open, SourceBench,SB-DMM65 ammeter,SIM0002,1.0");
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    settle();
+    EXPECT_EQ(open->mapTo(window, QPoint(0, 0)), open_at);
+    EXPECT_EQ(close->mapTo(window, QPoint(0, 0)), close_at);
+    window->hide();
+}
