@@ -19,12 +19,20 @@ struct LinkState {
 
 constexpr std::array<int, 3> kLinkLine = {PANEL_COM_STATUS, PANEL_VOLT_STATUS, PANEL_AMP_STATUS};
 
-std::mutex health_lock; //!< Guards links and links_open
-std::array<LinkState, 3> links;
-bool links_open = false;
+struct Health {
+    std::mutex lock; //!< Guards links and open
+    std::array<LinkState, 3> links;
+    bool open = false;
+};
+
+// Never destroyed: the acquisition loop still asks while the process exits.
+Health& health() {
+    static auto* state = new Health;
+    return *state;
+}
 
 LinkState& state_of(BenchLink link) {
-    return links[static_cast<std::size_t>(link)];
+    return health().links[static_cast<std::size_t>(link)];
 }
 
 } // namespace
@@ -47,25 +55,25 @@ const char* link_name(BenchLink link) {
 
 void links_opened(const std::string& board, const std::string& voltmeter,
                   const std::string& ammeter) {
-    std::lock_guard lock(health_lock);
-    links = {LinkState{board, {}, false}, LinkState{voltmeter, {}, false},
-             LinkState{ammeter, {}, false}};
-    links_open = true;
+    std::lock_guard lock(health().lock);
+    health().links = {LinkState{board, {}, false}, LinkState{voltmeter, {}, false},
+                      LinkState{ammeter, {}, false}};
+    health().open = true;
 }
 
 void links_closed() {
-    std::lock_guard lock(health_lock);
-    links_open = false;
-    for (LinkState& link : links)
+    std::lock_guard lock(health().lock);
+    health().open = false;
+    for (LinkState& link : health().links)
         link = {};
 }
 
 void note_meter_status(BenchLink meter, ViStatus status) {
     if (!is_link_lost(status))
         return;
-    std::lock_guard lock(health_lock);
+    std::lock_guard lock(health().lock);
     LinkState& link = state_of(meter);
-    if (links_open && link.cause.empty())
+    if (health().open && link.cause.empty())
         link.cause = viStatusDescription(status);
 }
 
@@ -74,13 +82,13 @@ std::optional<LostLink> check_links() {
     const std::string board_cause = com_enable ? ComLostCause(com_address) : std::string();
     std::optional<LostLink> first;
     // Told under the lock, so a Close meanwhile cannot be overwritten by an old loss.
-    std::lock_guard lock(health_lock);
-    if (!links_open)
+    std::lock_guard lock(health().lock);
+    if (!health().open)
         return std::nullopt;
     if (!board_cause.empty() && state_of(BenchLink::Board).cause.empty())
         state_of(BenchLink::Board).cause = board_cause;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        LinkState& link = links[i];
+    for (std::size_t i = 0; i < health().links.size(); ++i) {
+        LinkState& link = health().links[i];
         if (link.cause.empty())
             continue;
         const auto which = static_cast<BenchLink>(i);
