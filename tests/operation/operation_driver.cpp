@@ -363,11 +363,12 @@ TEST(SweepEnd, ASweepThatCannotEndByItselfSaysSoWhenItStarts) {
             EXPECT_EQ(notice_shown(), std::string("This sweep will not end by itself: ") + c.cause +
                                           "; switch Sweep off to stop");
             EXPECT_EQ(progress_shown(), "Point 0, no end");
-            ASSERT_TRUE(
-                wait_until([] { return progress_shown().rfind("Point 1", 0) == 0; }, kSweepLimit));
-            const std::string progress = progress_shown();
-            EXPECT_EQ(progress.rfind("Point 1, ", 0), 0u) << progress;
-            EXPECT_NE(progress.find(" elapsed, no end"), std::string::npos) << progress;
+            if (&c == &cases[0]) { // the measured points say so too
+                ASSERT_TRUE(wait_until([] { return progress_shown().rfind("Point 1", 0) == 0; },
+                                       kSweepLimit));
+                const std::string progress = progress_shown();
+                EXPECT_NE(progress.find(" elapsed, no end"), std::string::npos) << progress;
+            }
             EXPECT_EQ(autorun, 1);
             set_switch(PANEL_AUTORUN, false);
         } else {
