@@ -386,7 +386,8 @@ void set_setpoint(const Call& call) {
     if (value == MCU_MEAS_REQUEST) {
         // The board would take it for a measurement request.
         queue_error(-222, "Data out of range; 131072 is the measurement request");
-    } else if (!refuse_if_dimmed(kWriteButton, "Write")) {
+    } else if (!refuse_if_dimmed(kWriteButton, "Write") && !refuse_during_sweep()) {
+        // A stopped sweep's last pass undims Write, but the set-point would not be sent.
         SetCtrlVal(mainPanel, PANEL_SETPOINT, static_cast<int>(value));
         ScriptAnswers answers;
         press(kWriteButton, "Write");
@@ -430,6 +431,11 @@ void answer_measurement(std::uint64_t client, std::chrono::steady_clock::time_po
                 answer_measurement(client, give_up);
         });
         return;
+    }
+    if (!answered) {
+        // As a sweep's pass gives up: the board is asked again next time, or the loop would
+        // wait for this report for ever.
+        mcu_meas_fin = 1;
     }
     port->answer(client, measurement_fields(take_measurement_result(), answered && com_enable));
     port->finish(client);
@@ -614,7 +620,9 @@ void log_file(const Call& call) {
 }
 
 void quit(const Call& call) {
-    if (no_arguments(call.arguments) && !refuse_if_dimmed(kQuitButton, "Quit")) {
+    // Quit is undimmed while a stopped sweep's last pass ends, but would do nothing.
+    if (no_arguments(call.arguments) && !refuse_if_dimmed(kQuitButton, "Quit") &&
+        !refuse_during_sweep()) {
         ScriptAnswers answers;
         press(kQuitButton, "Quit");
     }
