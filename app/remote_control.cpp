@@ -722,6 +722,11 @@ const Command* find_command(std::string_view header) {
     return nullptr;
 }
 
+// Changes a control or presses one; the rest only read, or touch the error queue.
+bool acts_on_panel(const Command& command) {
+    return command.handler == measure_once || (!command.query && command.handler != clear_status);
+}
+
 // Control bytes never belong in a command; other bytes only inside a quoted string.
 bool well_formed(std::string_view line) {
     char quote = 0;
@@ -758,6 +763,13 @@ void run_command(std::uint64_t client, std::string_view line) {
     const Command* command = find_command(line.substr(0, header_end));
     if (!command) {
         queue_error(-113, "Undefined header");
+        port->finish(client);
+        return;
+    }
+    if (acts_on_panel(*command) && sb::ui::popup_waits_for_person()) {
+        // The panel takes no input while the person's box or file dialog is up, and the
+        // callback that opened it is still half-way through.
+        queue_error(-221, "Settings conflict; a dialog waits for the person");
         port->finish(client);
         return;
     }
