@@ -422,13 +422,19 @@ std::string measurement_fields(const MeasurementResult& result, bool board_answe
     return fields;
 }
 
+// The latest MEAS?, so that one left by its client neither answers nor gives up for it.
+std::uint64_t measurement_serial = 0; // main thread only
+
 // Answers once the board's report is in, or once it is given up.
-void answer_measurement(std::uint64_t client, std::chrono::steady_clock::time_point give_up) {
+void answer_measurement(std::uint64_t client, std::chrono::steady_clock::time_point give_up,
+                        std::uint64_t serial) {
+    if (serial != measurement_serial)
+        return; // its client went and a newer MEAS? waits for the board's report now
     const bool answered = mcu_meas_fin == 1 || !com_enable;
     if (!answered && std::chrono::steady_clock::now() < give_up) {
-        sb::system::event_loop()->single_shot(kReportPoll, [client, give_up] {
+        sb::system::event_loop()->single_shot(kReportPoll, [client, give_up, serial] {
             if (port)
-                answer_measurement(client, give_up);
+                answer_measurement(client, give_up, serial);
         });
         return;
     }
@@ -459,7 +465,8 @@ void measure_once(const Call& call) {
             return;
         }
     }
-    answer_measurement(call.client, std::chrono::steady_clock::now() + kReportWait);
+    answer_measurement(call.client, std::chrono::steady_clock::now() + kReportWait,
+                       ++measurement_serial);
 }
 
 void set_sweep_field(const Call& call, int control) {

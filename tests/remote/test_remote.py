@@ -5,6 +5,7 @@ time, and the README's example as printed. Usage: test_remote.py TestCaseName"""
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -432,8 +433,28 @@ class MeasureWithoutBoardReport(unittest.TestCase):
             client.send('CONF:AMET "%s"' % sim.values["SOURCEBENCH_AMMETER"])
             client.send("CONN:OPEN")
             self.assertEqual(client.query("CONN:STAT?"), "1")
+            # A script that gave up on its MEAS? and asks again: the first one's give-up is
+            # not the second's answer. Its connection is reset, so the port lets it go at once.
+            client.send("MEAS?")
+            time.sleep(1)
+            client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            client = None
+
+            def served():
+                nonlocal client
+                client = program.connect()
+                client.sock.settimeout(2)
+                try:
+                    return client.query("*IDN?").startswith("SourceBench,")
+                except (ConnectionError, socket.timeout, OSError):
+                    client.close()
+                    return False
+            wait_until(served, 5, "a new client is served")
             client.sock.settimeout(10)
+            asked = time.monotonic()
             self.assertEqual(client.query("MEAS?").split(",")[:2], ["", ""])
+            self.assertGreaterEqual(time.monotonic() - asked, 4.9)
             requests = self.requests(sim)
             for command in ("SWE:STAR 0", "SWE:STEP 1", "SWE:FIN 0", "SWE:AUTO ON",
                             "SWE:RUN ON"):
