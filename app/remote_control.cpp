@@ -386,7 +386,8 @@ void set_setpoint(const Call& call) {
     if (value == MCU_MEAS_REQUEST) {
         // The board would take it for a measurement request.
         queue_error(-222, "Data out of range; 131072 is the measurement request");
-    } else if (!refuse_if_dimmed(kWriteButton, "Write")) {
+    } else if (!refuse_if_dimmed(kWriteButton, "Write") && !refuse_during_sweep()) {
+        // A stopped sweep's last pass undims Write, but the set-point would not be sent.
         SetCtrlVal(mainPanel, PANEL_SETPOINT, static_cast<int>(value));
         ScriptAnswers answers;
         press(kWriteButton, "Write");
@@ -421,15 +422,26 @@ std::string measurement_fields(const MeasurementResult& result, bool board_answe
     return fields;
 }
 
+// The latest MEAS?, so that one left by its client neither answers nor gives up for it.
+std::uint64_t measurement_serial = 0; // main thread only
+
 // Answers once the board's report is in, or once it is given up.
-void answer_measurement(std::uint64_t client, std::chrono::steady_clock::time_point give_up) {
+void answer_measurement(std::uint64_t client, std::chrono::steady_clock::time_point give_up,
+                        std::uint64_t serial) {
+    if (serial != measurement_serial)
+        return; // its client went and a newer MEAS? waits for the board's report now
     const bool answered = mcu_meas_fin == 1 || !com_enable;
     if (!answered && std::chrono::steady_clock::now() < give_up) {
-        sb::system::event_loop()->single_shot(kReportPoll, [client, give_up] {
+        sb::system::event_loop()->single_shot(kReportPoll, [client, give_up, serial] {
             if (port)
-                answer_measurement(client, give_up);
+                answer_measurement(client, give_up, serial);
         });
         return;
+    }
+    if (!answered) {
+        // As a sweep's pass gives up: the board is asked again next time, or the loop would
+        // wait for this report for ever.
+        mcu_meas_fin = 1;
     }
     port->answer(client, measurement_fields(take_measurement_result(), answered && com_enable));
     port->finish(client);
@@ -453,7 +465,8 @@ void measure_once(const Call& call) {
             return;
         }
     }
-    answer_measurement(call.client, std::chrono::steady_clock::now() + kReportWait);
+    answer_measurement(call.client, std::chrono::steady_clock::now() + kReportWait,
+                       ++measurement_serial);
 }
 
 void set_sweep_field(const Call& call, int control) {
@@ -614,7 +627,9 @@ void log_file(const Call& call) {
 }
 
 void quit(const Call& call) {
-    if (no_arguments(call.arguments) && !refuse_if_dimmed(kQuitButton, "Quit")) {
+    // Quit is undimmed while a stopped sweep's last pass ends, but would do nothing.
+    if (no_arguments(call.arguments) && !refuse_if_dimmed(kQuitButton, "Quit") &&
+        !refuse_during_sweep()) {
         ScriptAnswers answers;
         press(kQuitButton, "Quit");
     }
@@ -714,6 +729,11 @@ const Command* find_command(std::string_view header) {
     return nullptr;
 }
 
+// Changes a control or presses one; the rest only read, or touch the error queue.
+bool acts_on_panel(const Command& command) {
+    return command.handler == measure_once || (!command.query && command.handler != clear_status);
+}
+
 // Control bytes never belong in a command; other bytes only inside a quoted string.
 bool well_formed(std::string_view line) {
     char quote = 0;
@@ -750,6 +770,13 @@ void run_command(std::uint64_t client, std::string_view line) {
     const Command* command = find_command(line.substr(0, header_end));
     if (!command) {
         queue_error(-113, "Undefined header");
+        port->finish(client);
+        return;
+    }
+    if (acts_on_panel(*command) && sb::ui::popup_waits_for_person()) {
+        // The panel takes no input while the person's box or file dialog is up, and the
+        // callback that opened it is still half-way through.
+        queue_error(-221, "Settings conflict; a dialog waits for the person");
         port->finish(client);
         return;
     }

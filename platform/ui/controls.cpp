@@ -16,6 +16,16 @@ std::atomic<sb::ui::DialogView*> dialog_view{nullptr};
 // Set and read on the main thread; a popup from another thread goes to the person.
 std::atomic<sb::ui::PopupAnswers*> popup_answers{nullptr};
 std::atomic<std::thread::id> answering_thread;
+// Popups shown to the person that have not been dismissed yet.
+std::atomic<int> person_popups{0};
+
+class PersonPopup {
+  public:
+    PersonPopup() { ++person_popups; }
+    ~PersonPopup() { --person_popups; }
+    PersonPopup(const PersonPopup&) = delete;
+    PersonPopup& operator=(const PersonPopup&) = delete;
+};
 
 sb::ui::PopupAnswers* answers_here() {
     sb::ui::PopupAnswers* answers = popup_answers;
@@ -26,6 +36,10 @@ sb::ui::PopupAnswers* answers_here() {
 
 void sb::ui::set_dialog_view(DialogView* view) {
     dialog_view = view;
+}
+
+bool sb::ui::popup_waits_for_person() {
+    return person_popups > 0;
 }
 
 void sb::ui::set_popup_answers(PopupAnswers* answers) {
@@ -142,6 +156,7 @@ int MessagePopup(const char* title, const char* message) {
     }
     if (!view)
         return UI_ERROR_NO_VIEW;
+    const PersonPopup waiting;
     return view->show_message(title, message);
 }
 
@@ -162,8 +177,13 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
     request.restrict_extension = restrictExtension != 0;
     request.allow_make_directory = allowMakeDirectory != 0;
     std::string path;
-    const int result =
-        answers ? answers->select_file(request, path) : view->select_file(request, path);
+    int result = 0;
+    if (answers) {
+        result = answers->select_file(request, path);
+    } else {
+        const PersonPopup waiting;
+        result = view->select_file(request, path);
+    }
     if (result <= 0)
         return result;
     // A cut path would name another file: refuse it instead.

@@ -41,6 +41,9 @@ class PopupAnswers {
 // Main thread only; null gives the popups back to the person at the panels.
 void set_popup_answers(PopupAnswers* answers);
 
+// A popup waits for the person: its nested loop runs, and the panels take no input meanwhile.
+bool popup_waits_for_person();
+
 // The view must outlive every popup; null removes it.
 void set_dialog_view(DialogView* view);
 

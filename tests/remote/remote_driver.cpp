@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <arpa/inet.h>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app/remote_control.h"
 #include "operator.h"
@@ -186,6 +189,66 @@ TEST(RemoteInside, FailedOpenShowsItsBoxWithoutHoldingThePort) {
     EXPECT_TRUE(wait_until([] { return error_box() == nullptr; }));
     ::close(closed);
     ::close(board);
+}
+
+// One client's answers to these queries, the program's loop spinning meanwhile; none when the
+// port turned the client away (it had not yet seen the last one go).
+std::vector<std::string> ask_spinning(const std::vector<std::string>& queries) {
+    auto reply = std::async(std::launch::async, [queries] {
+        std::vector<std::string> answers;
+        const int fd = connect_to_port();
+        if (fd < 0)
+            return answers;
+        if (query(fd, "*IDN?").rfind("SourceBench,", 0) == 0)
+            for (const std::string& line : queries)
+                answers.push_back(query(fd, line));
+        ::close(fd);
+        return answers;
+    });
+    while (reply.wait_for(0ms) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return reply.get();
+}
+
+TEST(RemoteInside, ScriptIsRefusedWhileThePersonsDialogWaits) {
+    const std::string person_log = sb::test::temp_path("remote", "person.txt");
+    const std::string script_log = sb::test::temp_path("remote", "script.txt");
+    std::vector<std::string> seen;
+    bool dialog_up = false;
+    sb::test::when_modal_appears([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog)
+            return;
+        dialog_up = true;
+        // The person is choosing the log's file; a script would log meanwhile.
+        wait_until(
+            [&] {
+                seen =
+                    ask_spinning({"*CLS\nSYST:ERR?", "LOG:OPEN \"" + script_log + "\"\nSYST:ERR?",
+                                  "LOG?", "SWE:STAR 3\nSYST:ERR?", "SWE:STAR?"});
+                return !seen.empty();
+            },
+            10s);
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(person_log));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    sb::test::click(16);
+    ASSERT_TRUE(dialog_up);
+    const std::string refused = "-221,\"Settings conflict; a dialog waits for the person\"";
+    EXPECT_EQ(seen, (std::vector<std::string>{"0,\"No error\"", refused, "\"\"", refused, "0"}));
+    EXPECT_NE(::access(script_log.c_str(), F_OK), 0) << "the script's log was opened";
+    // Once it is dismissed the script is served again, and the person's choice stands.
+    std::vector<std::string> after;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            after = ask_spinning({"LOG?", "SWE:STAR 3\nSYST:ERR?"});
+            return !after.empty();
+        },
+        10s));
+    EXPECT_EQ(after, (std::vector<std::string>{"\"" + person_log + "\"", "0,\"No error\""}));
+    sb::test::click(22);
+    ::unlink(person_log.c_str());
+    ::unlink(script_log.c_str());
 }
 
 // Before main runs: the tests start with the program's event loop.

@@ -5,6 +5,7 @@ time, and the README's example as printed. Usage: test_remote.py TestCaseName"""
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -419,6 +420,68 @@ class MeasureWithoutBoardReport(unittest.TestCase):
         finally:
             program.stop()
             sim.stop()
+
+    def test_sweep_after_a_given_up_measurement(self):
+        # The loop must not go on waiting for the report MEAS? gave up on; and while the
+        # stopped sweep's last pass waits out the board, Quit and Write are undimmed but
+        # would do nothing, so they are refused rather than taken.
+        sim = Simulator(extra=("--drop-every", "1"))
+        program = Program(sim)
+        try:
+            client = program.connect()
+            client.send('CONF:VMET "%s"' % sim.values["SOURCEBENCH_VOLTMETER"])
+            client.send('CONF:AMET "%s"' % sim.values["SOURCEBENCH_AMMETER"])
+            client.send("CONN:OPEN")
+            self.assertEqual(client.query("CONN:STAT?"), "1")
+            # A script that gave up on its MEAS? and asks again: the first one's give-up is
+            # not the second's answer. Its connection is reset, so the port lets it go at once.
+            client.send("MEAS?")
+            time.sleep(1)
+            client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            client = None
+
+            def served():
+                nonlocal client
+                client = program.connect()
+                client.sock.settimeout(2)
+                try:
+                    return client.query("*IDN?").startswith("SourceBench,")
+                except (ConnectionError, socket.timeout, OSError):
+                    client.close()
+                    return False
+            wait_until(served, 5, "a new client is served")
+            client.sock.settimeout(10)
+            asked = time.monotonic()
+            self.assertEqual(client.query("MEAS?").split(",")[:2], ["", ""])
+            self.assertGreaterEqual(time.monotonic() - asked, 4.9)
+            requests = self.requests(sim)
+            for command in ("SWE:STAR 0", "SWE:STEP 1", "SWE:FIN 0", "SWE:AUTO ON",
+                            "SWE:RUN ON"):
+                client.send(command)
+            self.assertEqual(client.query("SYST:ERR?"), '0,"No error"')
+            wait_until(lambda: self.requests(sim) > requests, 3, "the sweep's request sent")
+            client.send("SWE:RUN OFF")
+            client.send("SYST:QUIT")
+            client.send("SOUR:SETP 5")
+            self.assertEqual([client.query("SYST:ERR?") for _ in range(3)],
+                             ['-221,"Settings conflict; a sweep is running"'] * 2 +
+                             ['0,"No error"'])
+            self.assertIsNone(program.process.poll())
+            wait_until(lambda: client.query("SWE:STAT?") == "IDLE,1", 10, "the sweep ends")
+            self.assertEqual(client.query("DATA? 0,1").split(",")[:3], ["0", "", ""])
+            self.assertEqual(client.query("SOUR:SETP?"), "0")
+            client.send("SYST:QUIT")
+            self.assertEqual(program.wait(), 0)
+        finally:
+            program.stop()
+            sim.stop()
+
+    @staticmethod
+    def requests(sim):
+        return sum(1 for who, direction, payload in sim.exchanges()
+                   if who == "board" and direction == "rx" and
+                   frame_setpoint(payload) == MEASUREMENT_REQUEST)
 
 
 class ReadmeExample(unittest.TestCase):
