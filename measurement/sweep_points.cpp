@@ -6,9 +6,12 @@
 
 namespace {
 
-std::mutex points_lock; //!< Guards points, taken, current_generation, expected: run control and the
-                        //!< remote read, the loop adds
-std::deque<SweepPointRecord> points;
+// Kept to the end of the process, like the other process-wide tables: the worker may still add a
+// point while the main thread runs the exit handlers.
+std::mutex& points_lock = *new std::mutex; //!< Guards points, taken, current_generation,
+                                           //!< expected: run control and the remote read, the
+                                           //!< loop adds
+std::deque<SweepPointRecord>& points = *new std::deque<SweepPointRecord>;
 std::int64_t taken = 0;
 std::uint32_t current_generation = 0;
 std::int64_t expected = 0;
