@@ -35,7 +35,9 @@ int connect_one(const addrinfo& ai, std::chrono::steady_clock::time_point deadli
         return -1;
     }
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Rounded up: a wait that ends short of the deadline would name a refusal where the
+        // caller sees the time-out it gave.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd pfd{fd, POLLOUT, 0};
         const int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));

@@ -48,7 +48,6 @@ constexpr long kReasonEnd = 0x04;
 constexpr char kRpcLibrary[] = "libtirpc.so.3";
 
 struct RpcLibrary {
-    decltype(&::clnt_create_timed) clnt_create_timed = nullptr;
     decltype(&::clnt_vc_create) clnt_vc_create = nullptr;
     decltype(&::xdr_pmap) xdr_pmap = nullptr;
     decltype(&::xdr_rpcb) xdr_rpcb = nullptr;
@@ -75,7 +74,6 @@ const RpcLibrary* rpc_library() {
                 ::dlsym(handle, name));
             complete = complete && function;
         };
-        bind(library->clnt_create_timed, "clnt_create_timed");
         bind(library->clnt_vc_create, "clnt_vc_create");
         bind(library->xdr_pmap, "xdr_pmap");
         bind(library->xdr_rpcb, "xdr_rpcb");
@@ -201,26 +199,18 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
     return {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
 }
 
-bool is_ipv6_literal(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
-        return false;
-    ::freeaddrinfo(list);
-    return true;
-}
-
-// A blocking TCP connection to host:port and the address it reached, for clnt_vc_create.
+// A blocking TCP connection to host:port and the address it reached, for clnt_vc_create. The
+// connect itself is ours and bounded by the deadline: libtirpc's waits for the kernel, two
+// minutes on a host that drops the connection attempt.
 int connect_blocking(const std::string& host, std::uint16_t port,
-                     std::chrono::steady_clock::time_point deadline, sockaddr_in6& peer) {
+                     std::chrono::steady_clock::time_point deadline, sockaddr_storage& peer,
+                     socklen_t& length) {
     const int fd = connect_tcp(host, port, deadline);
     if (fd < 0)
         return -1;
-    socklen_t length = sizeof peer;
+    length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        peer.sin6_family != AF_INET6) {
+        (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
         ::close(fd);
         return -1;
     }
@@ -250,13 +240,14 @@ std::uint16_t port_of_universal_address(std::string_view address) {
 
 // The core channel's port from the port mapper on an open connection: the portmapper's GETPORT
 // (version 2) first, which is all that many instruments serve, then rpcbind's GETADDR
-// (version 3) for tcp6. 0 when neither knows it.
+// (version 3) for the connection's family. 0 when neither knows it.
 bool_t xdr_universal_address(XDR* xdr, char** address) {
     return rpc().xdr_string(xdr, address, kMaxUniversalAddress);
 }
 
-std::uint16_t look_up_core_port(int fd, sockaddr_in6& mapper, Clock::time_point deadline) {
-    netbuf where{sizeof mapper, sizeof mapper, &mapper};
+std::uint16_t look_up_core_port(int fd, sockaddr_storage& mapper, socklen_t length,
+                                Clock::time_point deadline) {
+    netbuf where{length, length, &mapper};
     if (CLIENT* portmapper = rpc().clnt_vc_create(fd, &where, PMAPPROG, PMAPVERS, 0, 0)) {
         pmap query{kCoreProgram, kCoreVersion, IPPROTO_TCP, 0};
         u_long port = 0;
@@ -274,6 +265,8 @@ std::uint16_t look_up_core_port(int fd, sockaddr_in6& mapper, Clock::time_point 
     if (!rpcbind)
         return 0;
     char netid[] = "tcp6";
+    if (mapper.ss_family == AF_INET)
+        netid[3] = '\0';
     char empty[] = "";
     rpcb query{kCoreProgram, kCoreVersion, netid, empty, empty};
     char* address = nullptr;
@@ -307,22 +300,24 @@ Vxi11Transport::~Vxi11Transport() {
 }
 
 // libtirpc asks an IPv6 host's port mapper with rpcbind versions 4 and 3 only, which many
-// instruments do not serve; so the port is looked up here, and both connections go to the one
-// address the resource names (with its zone).
-__rpc_client* Vxi11Transport::create_ipv6_client(Clock::time_point deadline) const {
-    sockaddr_in6 mapper{};
-    const int mapper_fd = connect_blocking(host_, kPortMapperPort, deadline, mapper);
+// instruments do not serve, and connects without a time-out; so the port is looked up here, and
+// both connections go to the one address the resource names (with its zone).
+__rpc_client* Vxi11Transport::create_client(Clock::time_point deadline) const {
+    sockaddr_storage mapper{};
+    socklen_t mapper_length = 0;
+    const int mapper_fd = connect_blocking(host_, kPortMapperPort, deadline, mapper, mapper_length);
     if (mapper_fd < 0)
         return nullptr;
-    const std::uint16_t port = look_up_core_port(mapper_fd, mapper, deadline);
+    const std::uint16_t port = look_up_core_port(mapper_fd, mapper, mapper_length, deadline);
     ::close(mapper_fd);
     if (port == 0)
         return nullptr;
-    sockaddr_in6 core{};
-    const int core_fd = connect_blocking(host_, port, deadline, core);
+    sockaddr_storage core{};
+    socklen_t core_length = 0;
+    const int core_fd = connect_blocking(host_, port, deadline, core, core_length);
     if (core_fd < 0)
         return nullptr;
-    netbuf where{sizeof core, sizeof core, &core};
+    netbuf where{core_length, core_length, &core};
     CLIENT* client = rpc().clnt_vc_create(core_fd, &where, kCoreProgram, kCoreVersion, 0, 0);
     if (!client) {
         ::close(core_fd);
@@ -340,10 +335,7 @@ ViStatus Vxi11Transport::connect(std::chrono::milliseconds timeout) {
     const RpcLibrary* library = rpc_library();
     if (!library)
         return VI_ERROR_LIBRARY_NFOUND;
-    const timeval wait = to_timeval(timeout);
-    client_ = is_ipv6_literal(host_) ? create_ipv6_client(deadline)
-                                     : library->clnt_create_timed(host_.c_str(), kCoreProgram,
-                                                                  kCoreVersion, "tcp", &wait);
+    client_ = create_client(deadline);
     if (!client_)
         return Clock::now() >= deadline ? VI_ERROR_TMO : VI_ERROR_RSRC_NFOUND;
     CreateLinkParms parms;

@@ -1,8 +1,8 @@
 // VXI-11 (TCPIP::host[::name][::INSTR]): our own client of the core channel over ONC RPC
 // (libtirpc) with create_link, device_write, device_read, device_clear and destroy_link; no abort
 // or interrupt channel. The core channel is found through the host's portmapper, so the instrument
-// side must be registered with rpcbind: through libtirpc for names and IPv4 addresses, by our own
-// GETPORT (version 2, then rpcbind's GETADDR) over IPv6 for an IPv6 address. A read that fails
+// side must be registered with rpcbind: found by our own GETPORT (version 2, then rpcbind's
+// GETADDR) on a connection of our own, which the open's time-out bounds. A read that fails
 // part-way counts the bytes that did arrive. A read cannot be woken by close(): it ends when the
 // instrument's io_timeout expires. The open is bounded by its time-out; close waits at most
 // half a second (or the open's time-out) for destroy_link.
@@ -30,7 +30,7 @@ class Vxi11Transport final : public Transport {
     void close() override;
 
   private:
-    __rpc_client* create_ipv6_client(std::chrono::steady_clock::time_point deadline) const;
+    __rpc_client* create_client(std::chrono::steady_clock::time_point deadline) const;
 
     std::string host_;
     std::string device_;

@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <rpc/rpc.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -249,6 +251,42 @@ TEST_F(Vxi11ScriptedDevice, OpenOfASilentDeviceEndsAtTheOpenTimeOut) {
         EXPECT_GE(took, std::chrono::milliseconds(open_timeout) - 50ms);
         EXPECT_LT(took, std::chrono::milliseconds(open_timeout) + 700ms);
     }
+}
+
+// A core channel whose host takes no new connection (its accept queue is full, so the kernel
+// drops our SYNs, as a firewall would): the connect itself is what must end at the open's
+// time-out, not the kernel's two minutes of retries.
+TEST_F(Vxi11ScriptedDevice, OpenWhoseConnectIsNeverAnsweredEndsAtTheOpenTimeOut) {
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    pmap_unset(sim::kVxi11CoreProgram, sim::kVxi11CoreVersion);
+    ASSERT_TRUE(pmap_set(sim::kVxi11CoreProgram, sim::kVxi11CoreVersion, IPPROTO_TCP,
+                         ntohs(address.sin_port)));
+    ViSession vi = 7;
+    const auto began = std::chrono::steady_clock::now();
+    auto opened = std::async(std::launch::async, [&] {
+        return viOpen(rm_, "TCPIP::127.0.0.1::inst0::INSTR", 0, 400, &vi);
+    });
+    const bool ended = opened.wait_for(5s) == std::future_status::ready;
+    if (!ended) {
+        // Let the held connect fail so the open can return and the test can end.
+        ::close(filler);
+        ::close(full);
+    }
+    ASSERT_TRUE(ended) << "the open waits for the kernel's connect";
+    EXPECT_EQ(opened.get(), VI_ERROR_TMO);
+    EXPECT_EQ(vi, VI_NULL);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms + 700ms);
+    ::close(filler);
+    ::close(full);
 }
 
 TEST_F(Vxi11ScriptedDevice, CloseOfADeviceThatFallsSilentWaitsHalfASecondAtMost) {
