@@ -86,6 +86,8 @@ class SerialPort {
     std::size_t input_head_ = 0;    // bytes already taken: dropping lines moves no memory
     std::size_t event_chars_queued_ = 0;
     std::size_t event_chars_announced_ = 0; // the oldest queued ones
+    // The start of the line arriving was dropped: its bytes up to its event character go too.
+    bool skip_to_line_end_ = false;
     bool notify_armed_ = true;
     bool output_empty_pending_ = false;
     bool drain_check_posted_ = false;
@@ -153,6 +155,7 @@ int SerialPort::open(const std::string& path, const LineSettings& settings) {
         generation = ++generation_;
         lost_ = false;
         clear_queue_locked();
+        skip_to_line_end_ = false;
         event_chars_queued_ = event_chars_announced_ = 0;
         notify_armed_ = true;
         output_empty_pending_ = drain_check_posted_ = delivery_posted_ = false;
@@ -185,6 +188,7 @@ int SerialPort::close() {
         close_fd_locked();
         ++generation_;
         clear_queue_locked();
+        skip_to_line_end_ = false;
         event_chars_queued_ = event_chars_announced_ = 0;
         callback_ = nullptr;
         watch = std::move(watch_);
@@ -210,9 +214,16 @@ bool SerialPort::pull_available_locked() {
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
             pulled += static_cast<std::size_t>(n);
-            make_room_locked(static_cast<std::size_t>(n));
+            std::string_view arrived(chunk, static_cast<std::size_t>(n));
+            // Room first: dropping the unfinished line makes these bytes the rest of it.
+            make_room_locked(arrived.size());
+            if (skip_to_line_end_) {
+                const std::size_t end = arrived.find(static_cast<char>(event_char_));
+                skip_to_line_end_ = end == std::string_view::npos;
+                arrived.remove_prefix(skip_to_line_end_ ? arrived.size() : end + 1);
+            }
             const std::size_t old_size = queued_locked().size();
-            input_.append(chunk, static_cast<std::size_t>(n));
+            input_.append(arrived);
             event_chars_queued_ += count_event_chars(old_size, queued_locked().size());
             continue;
         }
@@ -227,9 +238,9 @@ bool SerialPort::pull_available_locked() {
     return true;
 }
 
-// A full queue drops the oldest bytes of its unfinished last line first: that line can no
-// longer be whole, while the bytes arriving may end it and start the next one. Only when
-// that is not enough do whole lines go, the oldest first.
+// A full queue drops its unfinished last line first: that line can no longer be whole, and
+// the bytes arriving up to its end go with it, or its tail would be taken for a line. Only
+// when that is not enough do whole lines go, the oldest first.
 void SerialPort::make_room_locked(std::size_t incoming) {
     const std::size_t limit = kInputQueueLimit - std::min(kInputQueueLimit, incoming);
     std::string_view queue = queued_locked();
@@ -239,12 +250,17 @@ void SerialPort::make_room_locked(std::size_t incoming) {
     const std::size_t last_end =
         event_char_ >= 0 ? queue.rfind(static_cast<char>(event_char_)) : std::string::npos;
     const std::size_t unfinished_start = last_end == std::string::npos ? 0 : last_end + 1;
-    const std::size_t from_unfinished = std::min(excess, queue.size() - unfinished_start);
-    if (unfinished_start == 0)
-        take_front_locked(from_unfinished);
-    else
-        input_.erase(input_head_ + unfinished_start, from_unfinished);
-    excess -= from_unfinished;
+    if (unfinished_start == 0) {
+        // No line end queued: one line longer than the queue, read in pieces anyway.
+        take_front_locked(excess);
+        return;
+    }
+    const std::size_t unfinished = queue.size() - unfinished_start;
+    if (unfinished > 0) {
+        input_.erase(input_head_ + unfinished_start, unfinished);
+        skip_to_line_end_ = true;
+    }
+    excess -= std::min(excess, unfinished);
     if (excess == 0)
         return;
     queue = queued_locked();
@@ -384,6 +400,7 @@ int SerialPort::install_callback(int event_mask, int notify_count, int event_cha
     event_mask_ = event_mask;
     notify_count_ = notify_count > 0 ? static_cast<std::size_t>(notify_count) : 0;
     event_char_ = event_character;
+    skip_to_line_end_ = false;
     event_chars_queued_ = count_event_chars(0, queued_locked().size());
     event_chars_announced_ = 0;
     notify_armed_ = true;

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/file.h>
@@ -295,6 +297,40 @@ TEST_F(SerialPortTest, AFloodWithoutLineFeedsGivesWayToTheNextLines) {
     pty_.write("A1 D2\n");
     ASSERT_TRUE(wait_until([&] { return log_.lines.size() == 1; }));
     EXPECT_EQ(log_.lines.front(), "A1 D2\n");
+}
+
+// Lines of nine bytes, so that the queue's 4 KiB reads cut lines, sent faster than the callback
+// takes them: the full queue drops lines, and what it delivers is only ever a whole line, never
+// the end of one whose start was dropped (a board's "A1023" read as "23").
+TEST_F(SerialPortTest, AFloodThatOverfillsTheQueueDeliversOnlyWholeLines) {
+    open_with_events();
+    constexpr int kLines = (2 << 20) / 9;
+    std::string flood;
+    for (int i = 0; i < kLines; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "L%07d\n", i);
+        flood += line;
+    }
+    const std::string last = flood.substr(flood.size() - 9);
+    std::thread board([&] { pty_.write(flood); });
+    const bool last_read = wait_until(
+        [&] { return !log_.lines.empty() && log_.lines.back() == last; }, std::chrono::seconds(30));
+    board.join();
+    ASSERT_TRUE(last_read);
+    EXPECT_LT(log_.lines.size(), static_cast<std::size_t>(kLines)) << "the queue never filled";
+    int previous = -1;
+    std::size_t broken = 0;
+    for (const std::string& line : log_.lines) {
+        const bool whole = line.size() == 9 && line[0] == 'L' && line[8] == '\n';
+        const int number = whole ? std::atoi(line.c_str() + 1) : -1;
+        if (!whole || number <= previous) {
+            if (broken++ == 0)
+                ADD_FAILURE() << "after L" << previous << ": \"" << line << "\"";
+            continue;
+        }
+        previous = number;
+    }
+    EXPECT_EQ(broken, 0u) << "of " << log_.lines.size() << " lines";
 }
 
 TEST_F(SerialPortTest, UnpluggedDeviceFailsQuietlyAndTheSamePortOpensWhenItIsBack) {
