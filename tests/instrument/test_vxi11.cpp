@@ -86,6 +86,14 @@ TEST_F(Vxi11, DefaultDeviceIsTheVoltmeter) {
     EXPECT_NE(read(vi, 256).find("voltmeter"), std::string::npos);
 }
 
+// A host name may name ::1 before 127.0.0.1; the meter is reached at whichever answers.
+TEST_F(Vxi11, HostNameReachesItsMeter) {
+    start();
+    const ViSession vi = open("TCPIP::localhost::inst1::INSTR");
+    viPrintf(vi, "%s\n", "*IDN?");
+    EXPECT_NE(read(vi, 256).find("ammeter"), std::string::npos);
+}
+
 TEST_F(Vxi11, LongAnswerInPartsAndTimeOut) {
     sim::MeterSetup setup;
     setup.volt.faults.long_answer = true;
