@@ -180,16 +180,15 @@ std::optional<ResourceAddress> installed_visa_address(std::string_view text,
 
 const std::vector<std::string>& usual_visa_library_paths() {
     static const std::vector<std::string> paths = {
-        // NI-VISA: Debian and Ubuntu, then Red Hat and SUSE, then its older layout.
+        // The usual libvisa names: Debian and Ubuntu, then Red Hat and SUSE, then an older layout.
         "/usr/lib/x86_64-linux-gnu/libvisa.so.0",
         "/usr/lib/x86_64-linux-gnu/libvisa.so",
         "/usr/lib64/libvisa.so.0",
         "/usr/lib64/libvisa.so",
         "/usr/local/vxipnp/linux/lib64/libvisa.so",
         "/usr/lib/libvisa.so",
-        // Keysight IO Libraries Suite.
+        // Libraries installed under /opt or under their own names.
         "/opt/keysight/iolibs/libktvisa32.so",
-        // Rohde & Schwarz VISA.
         "/usr/lib64/librsvisa.so",
         "/usr/lib/librsvisa.so",
     };

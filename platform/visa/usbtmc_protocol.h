@@ -55,10 +55,10 @@ struct UsbtmcQuirkRow {
 };
 
 inline constexpr UsbtmcQuirkRow kUsbtmcQuirkRows[] = {
-    {0x1ab1, 0x0588, "Rigol DS1000 series", {.header_in_first_packet_only = true}},
-    {0x1ab1, 0x04b0, "Rigol DS2000 series", {.header_in_first_packet_only = true}},
-    {0x1ab1, 0x044d, "Rigol DHO800/900 series", {.reply_tag_unreliable = true}},
-    {0xf4ec, 0xee38, "Siglent SDS1000X-E series", {.transfer_size_unreliable = true}},
+    {0x1ab1, 0x0588, "oscilloscope 1ab1:0588", {.header_in_first_packet_only = true}},
+    {0x1ab1, 0x04b0, "oscilloscope 1ab1:04b0", {.header_in_first_packet_only = true}},
+    {0x1ab1, 0x044d, "oscilloscope 1ab1:044d", {.reply_tag_unreliable = true}},
+    {0xf4ec, 0xee38, "oscilloscope f4ec:ee38", {.transfer_size_unreliable = true}},
 };
 
 UsbtmcQuirks usbtmc_quirks_for(std::uint16_t vendor, std::uint16_t product);

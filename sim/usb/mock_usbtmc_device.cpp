@@ -19,7 +19,7 @@ constexpr std::uint8_t kBulkOut = 0x02;
 constexpr std::uint8_t kBulkIn = 0x81;
 constexpr std::uint8_t kInterruptIn = 0x83;
 constexpr std::size_t kHeaderSize = 12;
-constexpr std::size_t kRigolPiece = 64;
+constexpr std::size_t kFirstPacketPiece = 64;
 constexpr std::uint8_t kStringManufacturer = 1;
 constexpr std::uint8_t kStringProduct = 2;
 constexpr std::uint8_t kStringSerial = 3;
@@ -441,13 +441,13 @@ void MockUsbtmcDevice::answer_requests() {
         }
         if (config_.header_in_first_packet_only) {
             put_header(transfer.bytes, tag, static_cast<std::uint32_t>(n), true);
-            std::size_t at = std::min(n, kRigolPiece - kHeaderSize);
+            std::size_t at = std::min(n, kFirstPacketPiece - kHeaderSize);
             transfer.bytes.insert(transfer.bytes.end(), payload.begin(), payload.begin() + at);
             in_stream_.push_back(std::move(transfer));
-            for (; at < n; at += kRigolPiece) {
+            for (; at < n; at += kFirstPacketPiece) {
                 InTransfer piece;
                 piece.bytes.assign(payload.begin() + at,
-                                   payload.begin() + std::min(n, at + kRigolPiece));
+                                   payload.begin() + std::min(n, at + kFirstPacketPiece));
                 in_stream_.push_back(std::move(piece));
             }
             continue;

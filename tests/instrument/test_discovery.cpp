@@ -82,22 +82,22 @@ void usb_interface(Tree& tree, const std::string& name, const std::string& klass
 TEST(FindUsbtmc, ListsTestAndMeasurementInterfacesOnly) {
     Tree sysfs;
     sysfs.dir("bus/usb/devices/usb1"); // a root hub: no interface of its own here
-    usb_device(sysfs, "1-1", "0957", "0607", "MY1234", "Agilent Technologies", "34461A");
+    usb_device(sysfs, "1-1", "0957", "0607", "MY1234", "Acme Instruments", "34461A");
     usb_interface(sysfs, "1-1:1.0", "fe", "03", "00");
     usb_device(sysfs, "1-2", "1ab1", "0588", ""); // no serial: the resource leaves it out
     usb_interface(sysfs, "1-2:1.0", "fe", "03", "00");
     usb_device(sysfs, "1-3", "0781", "5567", "4C53", "SanDisk", "Cruzer"); // mass storage
     usb_interface(sysfs, "1-3:1.0", "08", "06", "00");
-    usb_device(sysfs, "1-4", "05e6", "2450", "0442", "Keithley", "2450");
+    usb_device(sysfs, "1-4", "05e6", "2450", "0442", "Example Labs", "2450");
     usb_interface(sysfs, "1-4:1.0", "02", "02", "00"); // a CDC interface beside USBTMC
     usb_interface(sysfs, "1-4:1.1", "fe", "03", "01");
     usb_device(sysfs, "1-5", "0483", "df11", "X1");
     usb_interface(sysfs, "1-5:1.0", "fe", "01", "00"); // DFU, another application class
     expect_found(
         find_usbtmc_devices(sysfs.root()),
-        {{"USB0::0x0957::0x0607::MY1234::INSTR", "Agilent Technologies 34461A (serial MY1234)"},
+        {{"USB0::0x0957::0x0607::MY1234::INSTR", "Acme Instruments 34461A (serial MY1234)"},
          {"USB0::0x1AB1::0x0588::INSTR", "USBTMC device 1ab1:0588"},
-         {"USB0::0x05E6::0x2450::0442::1::INSTR", "Keithley 2450 (serial 0442)"}});
+         {"USB0::0x05E6::0x2450::0442::1::INSTR", "Example Labs 2450 (serial 0442)"}});
 }
 
 TEST(FindUsbtmc, MissingTreeFindsNothing) {
@@ -186,25 +186,25 @@ TEST(FindSerialPorts, TheEnvironmentNamesPortsByNumberOnly) {
 
 TEST(LanInstruments, MergesTheAnswersEachResourceOnce) {
     const std::string output = "service\t10.0.0.7\tvxi-11\t1024\tDMM 34461A\n"
-                               "device\t10.0.0.7\tKeysight,34461A,MY1,1.0\n"
+                               "device\t10.0.0.7\tAcme,34461A,MY1,1.0\n"
                                "service\t10.0.0.7\tlxi\t80\tDMM 34461A\n"
                                "service\t10.0.0.7\tscpi-raw\t5025\tDMM 34461A\n"
                                "service\t10.0.0.7\thislip\t4880\tDMM 34461A\n"
                                "service\t10.0.0.8\thislip\t5000\tScope\n"
                                "service\t10.0.0.8\tscpi-telnet\t5024\tScope\n"
                                "service\t10.0.0.8\tscpi-raw\t70000\tScope\n"
-                               "device\t10.0.0.9\tRigol,DP832\n"
-                               "device\t10.0.0.9\tRigol,DP832\n"
+                               "device\t10.0.0.9\tExample,DP832\n"
+                               "device\t10.0.0.9\tExample,DP832\n"
                                "device\tfe80::1\tLink-local meter\n"
                                "garbage line\n"
                                "device\t\tno address\n"
                                "service\t10.0.0.10\tscpi-raw\n";
     expect_found(lan_instruments_from(output),
                  {{"TCPIP::10.0.0.7::5025::SOCKET", "DMM 34461A"},
-                  {"TCPIP::10.0.0.7::INSTR", "Keysight,34461A,MY1,1.0"},
+                  {"TCPIP::10.0.0.7::INSTR", "Acme,34461A,MY1,1.0"},
                   {"TCPIP::10.0.0.7::hislip0::INSTR", "DMM 34461A"},
                   {"TCPIP::10.0.0.8::hislip0,5000::INSTR", "Scope"},
-                  {"TCPIP::10.0.0.9::INSTR", "Rigol,DP832"},
+                  {"TCPIP::10.0.0.9::INSTR", "Example,DP832"},
                   {"TCPIP::[fe80::1]::INSTR", "Link-local meter"}});
 }
 

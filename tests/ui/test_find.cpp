@@ -41,7 +41,7 @@ std::vector<sb::ui::FoundChoice> fake_search() {
             {"TCPIP::10.77.0.1::5025::SOCKET", "SourceBench voltmeter", 0, {}},
             {"TCPIP::10.77.0.1::hislip0::INSTR", "SourceBench voltmeter", 0, {}},
             {"USB0::0x0957::0x0607::MY1234::INSTR",
-             "Agilent Technologies 34461A (serial MY1234)",
+             "Acme Instruments 34461A (serial MY1234)",
              0,
              {}},
             {"ASRL/dev/ttyS1::INSTR", "/dev/ttyS1", 2, "/dev/ttyS1"},
