@@ -1,5 +1,6 @@
 #include "platform/system/remote_port.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -128,7 +129,11 @@ class SocketPort final : public RemotePort {
     void answer(std::uint64_t client, std::string_view text) override {
         if (client != client_id_ || client_.get() < 0)
             return;
+        // A line end inside the text would end the answer there and shift every later one.
+        const std::size_t start = output_.size();
         output_.append(text);
+        std::replace(output_.begin() + static_cast<std::ptrdiff_t>(start), output_.end(), '\n',
+                     ' ');
         output_.push_back('\n');
         flush();
     }
