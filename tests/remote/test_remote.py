@@ -297,6 +297,9 @@ class BadInput(unittest.TestCase):
         # again and again while it waits.
         self.assertTrue(self.client.query("*IDN?").startswith("SourceBench"))
         pid = self.program.process.pid
+        with open("/proc/%d/maps" % pid) as maps:
+            if "libubsan" in maps.read():
+                self.skipTest("the undefined-behaviour checker needs descriptors of its own")
         soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
         try:
