@@ -1,5 +1,6 @@
 #include "platform/system/remote_port.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,9 @@ constexpr std::size_t kLinesHeld = 64;
 // With port 0 the two listeners must agree on one free port; another program may take it
 // on ::1 between the two binds.
 constexpr int kFreePortTries = 8;
+// Out of descriptors, a waiting connection cannot be taken: the listeners rest this long
+// instead of waking the loop for it again at once.
+constexpr std::chrono::milliseconds kAcceptRest{200};
 
 class Descriptor {
   public:
@@ -125,7 +129,11 @@ class SocketPort final : public RemotePort {
     void answer(std::uint64_t client, std::string_view text) override {
         if (client != client_id_ || client_.get() < 0)
             return;
+        // A line end inside the text would end the answer there and shift every later one.
+        const std::size_t start = output_.size();
         output_.append(text);
+        std::replace(output_.begin() + static_cast<std::ptrdiff_t>(start), output_.end(), '\n',
+                     ' ');
         output_.push_back('\n');
         flush();
     }
@@ -140,8 +148,11 @@ class SocketPort final : public RemotePort {
   private:
     void accept_from(int listener) {
         Descriptor incoming(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (incoming.get() < 0)
+        if (incoming.get() < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                rest_listeners();
             return;
+        }
         if (client_.get() >= 0)
             return; // one client at a time: the newcomer's connection closes at once
         const int on = 1;
@@ -152,6 +163,20 @@ class SocketPort final : public RemotePort {
         read_watch_ = event_loop()->watch_readable(client_.get(), [this] { read_client(); });
         write_watch_ = event_loop()->watch_writable(client_.get(), [this] { flush(); });
         write_watch_->set_enabled(false);
+    }
+
+    void rest_listeners() {
+        listen_v4_->set_enabled(false);
+        if (listen_v6_)
+            listen_v6_->set_enabled(false);
+        std::shared_ptr<bool> alive = alive_;
+        event_loop()->single_shot(kAcceptRest, [this, alive] {
+            if (!*alive)
+                return;
+            listen_v4_->set_enabled(true);
+            if (listen_v6_)
+                listen_v6_->set_enabled(true);
+        });
     }
 
     void drop_client() {

@@ -37,7 +37,8 @@ class RemotePort {
 
     virtual std::uint16_t port() const = 0;
     virtual bool listens_on_ipv6() const = 0;
-    // Queues text and a LF for the client, when it is still the one connected.
+    // Queues text and a LF for the client, when it is still the one connected; a LF inside the
+    // text goes out as a space, so the answer stays one line.
     virtual void answer(std::uint64_t client, std::string_view text) = 0;
     // The line handed out is done with; the next one may come.
     virtual void finish(std::uint64_t client) = 0;

@@ -25,6 +25,7 @@
 
 #include "app/remote_control.h"
 #include "operator.h"
+#include "state/shared_state.h"
 #include "ui_helpers.h"
 
 namespace {
@@ -249,6 +250,25 @@ TEST(RemoteInside, ScriptIsRefusedWhileThePersonsDialogWaits) {
     sb::test::click(22);
     ::unlink(person_log.c_str());
     ::unlink(script_log.c_str());
+}
+
+TEST(RemoteInside, AnAnswerStaysOneLine) {
+    // The person may choose a log file whose name holds a line end.
+    const std::string log = sb::test::temp_path("remote", "two\nlines.txt");
+    sb::test::choose_log_file(log);
+    ASSERT_TRUE(wait_until([&] { return fw > 0; }));
+    std::vector<std::string> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = ask_spinning({"LOG?", "*IDN?"});
+            return !seen.empty();
+        },
+        10s));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "\"" + sb::test::temp_path("remote", "two lines.txt") + "\"");
+    EXPECT_EQ(seen[1].rfind("SourceBench,", 0), 0u) << seen[1];
+    sb::test::click(22);
+    ::unlink(log.c_str());
 }
 
 // Before main runs: the tests start with the program's event loop.

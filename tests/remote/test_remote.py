@@ -4,6 +4,7 @@ through pyvisa-py, bad input through a raw socket, loopback-only binding, one cl
 time, and the README's example as printed. Usage: test_remote.py TestCaseName"""
 import os
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -291,6 +292,31 @@ class BadInput(unittest.TestCase):
         # Closed after the last answer; the cut last line was not run.
         self.assertEqual(lines[-2:], ["5", ""])
 
+    def test_out_of_descriptors_the_port_rests_and_then_serves(self):
+        # A newcomer the program cannot take for want of a descriptor must not wake its loop
+        # again and again while it waits.
+        self.assertTrue(self.client.query("*IDN?").startswith("SourceBench"))
+        pid = self.program.process.pid
+        with open("/proc/%d/maps" % pid) as maps:
+            if "libubsan" in maps.read():
+                self.skipTest("the undefined-behaviour checker needs descriptors of its own")
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
+        try:
+            second = socket.create_connection(("127.0.0.1", self.program.port), timeout=5)
+            time.sleep(0.3)
+            busy = cpu_seconds(pid)
+            time.sleep(1)
+            busy = cpu_seconds(pid) - busy
+            self.assertTrue(self.client.query("*IDN?").startswith("SourceBench"))
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertLess(busy, 0.3)
+        # With descriptors again it is taken, and turned away as a second client is.
+        self.assertEqual(second.recv(100), b"")
+        second.close()
+        self.assertTrue(self.client.query("*IDN?").startswith("SourceBench"))
+
     def test_one_client_at_a_time(self):
         self.assertTrue(self.client.query("*IDN?").startswith("SourceBench"))
         second = socket.create_connection(("127.0.0.1", self.program.port), timeout=5)
@@ -299,6 +325,13 @@ class BadInput(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 2)
         second.close()
         self.assertTrue(self.client.query("*IDN?").startswith("SourceBench"))
+
+
+def cpu_seconds(pid):
+    """User and system time of every thread of the process so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def listening_sockets():
