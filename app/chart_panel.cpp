@@ -1,6 +1,7 @@
 #include "app/chart_panel.h"
 
 #include "platform/ui/ui.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 
 int btn_clear_call(int, int, int event, void*, int, int) {
@@ -9,6 +10,7 @@ int btn_clear_call(int, int, int event, void*, int, int) {
     ClearStripChart(chartPanel, CHARTS_CURRENT);
     ClearStripChart(chartPanel, CHARTS_VOLTAGE);
     ClearStripChart(chartPanel, CHARTS_ADC);
+    clear_point_records();
     return 0;
 }
 

@@ -9,20 +9,12 @@
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
 #include "state/event_line.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 
-int btn_meas_call(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT)
-        return 0;
-    int sweep_switch = 0;
-    GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
-    if (sweep_switch == 0) {
-        autorun = 0;
-        measure();
-        show_success("Measured once");
-        return 0;
-    }
+namespace {
 
+void start_sweep() {
     // The loop must never see the flag raised over the previous sweep's values, so a
     // restart lowers it first and raises it only once the new values are in place; the lock
     // keeps a pass of the previous sweep from stepping or ending this one.
@@ -49,6 +41,7 @@ int btn_meas_call(int, int, int event, void*, int, int) {
         SetCtrlVal(mainPanel, PANEL_NOTICE,
                    ("This sweep will not end by itself: " + endless + "; switch Sweep off to stop")
                        .c_str());
+    record_sweep_started(sweep_generation, input, inc_val, final_val, steps != 0);
     for (const int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
         MarkStripChartSweepStart(chartPanel, chart);
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
@@ -58,6 +51,25 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     FollowStripChart(chartPanel, CHARTS_VOLTAGE);
     FollowStripChart(chartPanel, CHARTS_ADC);
     autorun = 1;
+}
+
+} // namespace
+
+int btn_meas_call(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT)
+        return 0;
+    int sweep_switch = 0;
+    GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
+    if (sweep_switch == 0) {
+        autorun = 0;
+        measure();
+        show_success("Measured once");
+        return 0;
+    }
+
+    start_sweep();
+    // Outside the sweep lock: the run description is written on the way.
+    tell_sweep_listener();
     return 0;
 }
 

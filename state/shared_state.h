@@ -66,6 +66,8 @@ constexpr int CHARTS_SAVE_PNG = 12;
 constexpr int CHARTS_SAVE_CSV = 13;
 
 constexpr std::int32_t MCU_MEAS_REQUEST = 131072;
+// The board's DAC: 262144 counts make 5 V.
+constexpr double kDacCountsPerVolt = 52428.8;
 
 extern int mainPanel;
 extern int chartPanel;

@@ -131,6 +131,11 @@ int FollowStripChart(int panel, int control);
 using ChartsSavedCallback = void (*)(const char* text);
 void InstallChartsSavedCallback(ChartsSavedCallback callback);
 void ReportChartsSaved(const char* text);
+// Save CSV of the charts writes through this when it is set, with the path chosen (".csv"
+// added); otherwise the charts' own points go out. 0, or below 0 on a failure it has shown.
+using ChartCsvWriter = int (*)(const char* path);
+void SetChartCsvWriter(ChartCsvWriter writer);
+ChartCsvWriter GetChartCsvWriter();
 
 int MessagePopup(const char* title, const char* message);
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,

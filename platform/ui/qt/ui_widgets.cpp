@@ -919,7 +919,10 @@ QString with_suffix(QString path, const char* suffix) {
 } // namespace
 
 bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts) {
-    QFile file(with_suffix(std::move(path), "csv"));
+    path = with_suffix(std::move(path), "csv");
+    if (const ChartCsvWriter writer = GetChartCsvWriter())
+        return writer(path.toUtf8().constData()) >= 0;
+    QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
         return false;
     // point -> one cell per chart; charts cleared at different times need not line up.

@@ -210,9 +210,10 @@ void offer_history(QWidget* field, const std::vector<std::string>& values);
 // menu has closed.
 void offer_find(QWidget* field, std::function<void()> find);
 
-// Every chart's points in one table, a column per chart headed by its axis label (with its
-// unit); a missing value is "nan", a point a chart does not have an empty cell; ".csv" is
-// added to a path without it.
+// Through the program's CSV writer when one is set (SetChartCsvWriter); otherwise every
+// chart's points in one table, a column per chart headed by its axis label (with its unit); a
+// missing value is "nan", a point a chart does not have an empty cell; ".csv" is added to a
+// path without it.
 bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts);
 // The charts one below the other in one picture; ".png" is added to a path without it.
 bool save_charts_png(QString path, const std::vector<StripChart*>& charts);
