@@ -2,6 +2,9 @@
 // the thread rules.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <regex>
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QCheckBox>
@@ -898,11 +901,36 @@ TEST_F(PanelsTest, ChartsHaveTitlesAndSaveEveryChartAsOneCsvWithUnitsAndTheExten
     const auto bluish = [](QColor c) {
         return c.blue() > c.red() + 60 && c.blue() > c.green() + 40;
     };
+    int charts_height = 0;
+    for (const sb::ui::StripChart* shown : charts)
+        charts_height += shown->height();
+    const int heading = picture.height() - charts_height;
+    EXPECT_GT(heading, 20) << "a heading above the charts";
     int trace_pixels = 0;
-    for (int y = 0; y < picture.height(); ++y)
+    for (int y = heading; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x)
             trace_pixels += bluish(picture.pixelColor(x, y));
     EXPECT_GT(trace_pixels, 20) << "no trace in the saved picture";
+    // The heading holds the title, the time and a legend entry in each trace's colour.
+    int heading_text = 0;
+    int legend_samples = 0;
+    for (int y = 0; y < heading; ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            heading_text += picture.pixelColor(x, y).lightness() < 80;
+            legend_samples += bluish(picture.pixelColor(x, y));
+        }
+    EXPECT_GT(heading_text, 100) << "no text in the heading";
+    EXPECT_GT(legend_samples, 3 * 20) << "a sample line per chart";
+    EXPECT_EQ(picture.text("Title").toStdString(), "SourceBench charts");
+    EXPECT_TRUE(QDateTime::fromString(picture.text("Creation Time").left(19), "yyyy-MM-dd HH:mm:ss")
+                    .isValid())
+        << picture.text("Creation Time").toStdString();
+    EXPECT_TRUE(std::regex_search(picture.text("Creation Time").toStdString(),
+                                  std::regex(R"([+-]\d\d:\d\d$)")))
+        << "local time with its offset";
+    EXPECT_EQ(picture.text("Description").toStdString(),
+              "Ammeter reading: Ammeter (mV); Voltmeter reading: Voltmeter (mV); Board ADC: ADC "
+              "(V x 400)");
 }
 
 TEST_F(PanelsTest, TheChartButtonsFollowAndFitEveryChart) {

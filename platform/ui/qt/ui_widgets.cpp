@@ -3,9 +3,11 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -377,6 +379,10 @@ StripChart::StripChart(QWidget* parent)
     follow_palette();
     update_x_range();
     update_accessible_description();
+}
+
+QString StripChart::title() const {
+    return title_ ? title_->text() : QString();
 }
 
 void StripChart::set_title(const QString& title) {
@@ -951,25 +957,103 @@ bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts)
     return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
 }
 
+namespace {
+
+QString local_time_with_offset(const QDateTime& when) {
+    const int offset = when.offsetFromUtc() / 60;
+    return when.toString("yyyy-MM-dd HH:mm:ss") + (offset < 0 ? '-' : '+') +
+           QString("%1:%2")
+               .arg(std::abs(offset) / 60, 2, 10, QChar('0'))
+               .arg(std::abs(offset) % 60, 2, 10, QChar('0'));
+}
+
+// What a saved picture says of itself above the charts.
+struct PictureHeading {
+    QString title;
+    QString when;
+    std::vector<std::pair<QColor, QString>> legend; // a trace's colour and what it shows
+};
+
+PictureHeading heading_of(const std::vector<StripChart*>& charts) {
+    PictureHeading heading;
+    heading.title = charts.front()->window()->windowTitle();
+    if (heading.title.isEmpty())
+        heading.title = "Charts";
+    heading.when = local_time_with_offset(QDateTime::currentDateTime());
+    for (StripChart* chart : charts) {
+        QString name = chart->title();
+        const QString unit = chart->yAxis->label();
+        if (!unit.isEmpty())
+            name = name.isEmpty() ? unit : name + ": " + unit;
+        heading.legend.emplace_back(chart->graph(0)->pen().color(), name);
+    }
+    return heading;
+}
+
+// Draws the heading at the top of the picture; returns its height.
+int draw_heading(QPainter& painter, const PictureHeading& heading, int width) {
+    constexpr int kMargin = 8;
+    constexpr int kSample = 24;
+    QFont bold = painter.font();
+    bold.setBold(true);
+    const int line = QFontMetrics(bold).height();
+    if (width == 0)
+        return 3 * kMargin + 2 * line;
+    painter.setPen(Qt::black);
+    painter.setFont(bold);
+    painter.drawText(QRect(kMargin, kMargin, width - 2 * kMargin, line),
+                     Qt::AlignLeft | Qt::AlignVCenter, heading.title);
+    painter.setFont(QFont(bold.family(), bold.pointSize()));
+    painter.drawText(QRect(kMargin, kMargin, width - 2 * kMargin, line),
+                     Qt::AlignRight | Qt::AlignVCenter, heading.when);
+    int x = kMargin;
+    const int y = 2 * kMargin + line;
+    for (const auto& [colour, name] : heading.legend) {
+        painter.setPen(QPen(colour, 2));
+        painter.drawLine(x, y + line / 2, x + kSample, y + line / 2);
+        x += kSample + kMargin / 2;
+        painter.setPen(Qt::black);
+        const int text_width = painter.fontMetrics().horizontalAdvance(name);
+        painter.drawText(QRect(x, y, text_width + 1, line), Qt::AlignLeft | Qt::AlignVCenter, name);
+        x += text_width + 2 * kMargin;
+    }
+    return 3 * kMargin + 2 * line;
+}
+
+} // namespace
+
 bool save_charts_png(QString path, const std::vector<StripChart*>& charts) {
     if (charts.empty())
         return false;
+    const PictureHeading heading = heading_of(charts);
     int width = 0;
     int height = 0;
     for (StripChart* chart : charts) {
         width = std::max(width, chart->width());
         height += chart->height();
     }
-    QPixmap picture(width, height);
+    QImage probe(1, 1, QImage::Format_RGB32);
+    QPainter measure(&probe);
+    const int heading_height = draw_heading(measure, heading, 0);
+    measure.end();
+    QImage picture(width, heading_height + height, QImage::Format_RGB32);
     picture.fill(Qt::white);
     QPainter painter(&picture);
-    int top = 0;
+    draw_heading(painter, heading, width);
+    int top = heading_height;
     for (StripChart* chart : charts) {
         chart->catch_up(); // points that came within the last repaint interval are in it too
         painter.drawPixmap(0, top, chart->toPixmap(chart->width(), chart->height()));
         top += chart->height();
     }
     painter.end();
+    // Also in the file's own text fields, for whoever sorts pictures by them.
+    picture.setText("Title", heading.title);
+    picture.setText("Creation Time", heading.when);
+    QStringList legend;
+    for (const auto& entry : heading.legend)
+        legend << entry.second;
+    picture.setText("Description", legend.join("; "));
     return picture.save(with_suffix(std::move(path), "png"), "PNG");
 }
 

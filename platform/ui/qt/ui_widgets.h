@@ -137,6 +137,7 @@ class StripChart : public QCustomPlot {
 
     void fit_values();
     void set_title(const QString& title);
+    QString title() const;
     // A dashed line before the point with this index (counted since the last clear).
     void mark_sweep_start(std::size_t point_index);
     std::size_t sweep_mark_count() const { return sweep_marks_.size(); }
@@ -215,7 +216,9 @@ void offer_find(QWidget* field, std::function<void()> find);
 // missing value is "nan", a point a chart does not have an empty cell; ".csv" is added to a
 // path without it.
 bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts);
-// The charts one below the other in one picture; ".png" is added to a path without it.
+// The charts one below the other in one picture, under a heading with the window's title, the
+// local date and time and a legend (the same in the file's Title, Creation Time and
+// Description fields); ".png" is added to a path without it.
 bool save_charts_png(QString path, const std::vector<StripChart*>& charts);
 enum class ChartFile { Png, Csv };
 // Asks where (starting in the folder used last in this run), saves the charts there and tells
