@@ -945,8 +945,70 @@ TEST_F(PanelsTest, TheChartButtonsFollowAndFitEveryChart) {
     EXPECT_TRUE(chart->following());
     chart->yAxis->setRange(0, 1);
     QTest::mouseClick(widget<QPushButton>(charts_, CHARTS_FIT), Qt::LeftButton);
-    EXPECT_DOUBLE_EQ(chart->yAxis->range().lower, 0.0);
-    EXPECT_DOUBLE_EQ(chart->yAxis->range().upper, 900.0);
+    EXPECT_DOUBLE_EQ(chart->yAxis->range().lower, -90.0) << "a tenth of the span as headroom";
+    EXPECT_DOUBLE_EQ(chart->yAxis->range().upper, 990.0);
+
+    // A flat trace is not hidden on the plot's border.
+    ClearStripChart(charts_, CHARTS_VOLTAGE);
+    for (int i = 0; i < 10; ++i)
+        PlotStripChartPoint(charts_, CHARTS_VOLTAGE, 5.0);
+    settle();
+    auto* flat = widget<sb::ui::StripChart>(charts_, CHARTS_VOLTAGE);
+    QTest::mouseClick(widget<QPushButton>(charts_, CHARTS_FIT), Qt::LeftButton);
+    const QRect plot = flat->axisRect()->rect();
+    const double at = flat->yAxis->coordToPixel(5.0);
+    EXPECT_GT(at, plot.top() + 4);
+    EXPECT_LT(at, plot.bottom() - 4);
+}
+
+TEST_F(PanelsTest, TheStripsShareTheirKeysLineUpAndNeverPanLeftOfPointZero) {
+    DisplayPanel(charts_);
+    std::vector<sb::ui::StripChart*> strips;
+    for (int id : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
+        strips.push_back(widget<sb::ui::StripChart>(charts_, id));
+    for (int i = 0; i < 300; ++i) {
+        PlotStripChartPoint(charts_, CHARTS_CURRENT, 0.001 * i);
+        PlotStripChartPoint(charts_, CHARTS_VOLTAGE, -123456.0 * i); // wide tick labels
+        PlotStripChartPoint(charts_, CHARTS_ADC, i % 7);
+    }
+    const auto shown = [&] {
+        for (int i = 0; i < 3; ++i) {
+            QTest::qWait(60);
+            settle();
+        }
+    };
+    shown();
+    const auto expect_shared = [&](const char* after) {
+        SCOPED_TRACE(after);
+        for (sb::ui::StripChart* strip : strips) {
+            EXPECT_EQ(strip->xAxis->range(), strips[0]->xAxis->range());
+            EXPECT_EQ(strip->axisRect()->left(), strips[0]->axisRect()->left())
+                << "the key axes line up";
+        }
+    };
+    expect_shared("following");
+
+    drag(strips[2], QPoint(60, 0));
+    shown();
+    for (sb::ui::StripChart* strip : strips)
+        EXPECT_FALSE(strip->following()) << "a pan of one holds them all";
+    expect_shared("a pan of the ADC chart");
+    wheel(strips[0]);
+    shown();
+    expect_shared("a zoom of the current chart");
+    const double width = strips[0]->xAxis->range().size();
+
+    drag(strips[1], QPoint(20000, 0)); // far before the first point
+    shown();
+    expect_shared("a pan past point 0");
+    EXPECT_DOUBLE_EQ(strips[1]->xAxis->range().lower, -0.5) << "the view stops at point 0";
+    EXPECT_DOUBLE_EQ(strips[1]->xAxis->range().size(), width) << "and keeps its width";
+
+    double_click(strips[0]);
+    shown();
+    for (sb::ui::StripChart* strip : strips)
+        EXPECT_TRUE(strip->following()) << "they follow again together";
+    expect_shared("following again");
 }
 
 TEST_F(PanelsTest, ASweepMarkComesBeforeTheNextPointAndGoesWithAClear) {

@@ -397,6 +397,8 @@ void run_chart_action(const QString& action, QWidget* panel) {
 // The parts the program never sees: volts beside counts, the chart buttons that only the
 // view can do (fit, save), extra shortcuts.
 void wire_view_parts(QWidget* panel) {
+    if (const auto strips = panel->findChildren<StripChart*>(); strips.size() > 1)
+        StripChart::share_keys({strips.begin(), strips.end()});
     for (CountVolts* volts : panel->findChildren<CountVolts*>()) {
         const QString field_name = volts->property("countsOf").toString();
         auto* field = panel->findChild<QSpinBox*>(field_name);

@@ -401,9 +401,69 @@ void StripChart::set_title(const QString& title) {
     schedule_repaint();
 }
 
+namespace {
+
+// A tenth of the span above and below, and a flat trace gets room too, so no point sits on the
+// plot's border.
+QCPRange with_headroom(const QCPRange& values) {
+    const double span = values.size();
+    const double scale = std::max(std::fabs(values.lower), std::fabs(values.upper));
+    const double margin = span > 0 ? span * 0.1 : std::max(scale * 0.05, 1e-9);
+    return {values.lower - margin, values.upper + margin};
+}
+
+} // namespace
+
 void StripChart::fit_values() {
-    graph_->rescaleValueAxis(false, true);
+    bool found = false;
+    const QCPRange visible = graph_->data()->valueRange(found, QCP::sdBoth, xAxis->range());
+    if (found)
+        yAxis->setRange(with_headroom(visible));
     update();
+}
+
+void StripChart::share_keys(const std::vector<StripChart*>& charts) {
+    for (StripChart* chart : charts) {
+        chart->partners_.clear();
+        for (StripChart* other : charts) {
+            if (other == chart)
+                continue;
+            chart->partners_.emplace_back(other);
+            connect(chart, &StripChart::keys_moved_by_operator, other, &StripChart::show_keys);
+            connect(chart, &StripChart::following_changed, other, &StripChart::set_following);
+        }
+    }
+}
+
+void StripChart::show_keys(const QCPRange& keys) {
+    set_following(false);
+    if (xAxis->range() == keys)
+        return;
+    xAxis->setRange(keys);
+    key_ticks_stale_ = true;
+    update();
+}
+
+void StripChart::keep_keys_from_zero() {
+    const QCPRange keys = xAxis->range();
+    constexpr double kFirstEdge = -0.5; // half a step before point 0
+    if (keys.lower < kFirstEdge)
+        xAxis->setRange(kFirstEdge, kFirstEdge + keys.size());
+}
+
+void StripChart::line_up_with_partners() {
+    const int left = axisRect()->margins().left();
+    for (const QPointer<StripChart>& partner : partners_) {
+        if (!partner)
+            continue;
+        QCPAxisRect* rect = partner->axisRect();
+        if (rect->minimumMargins().left() >= left)
+            continue;
+        QMargins least = rect->minimumMargins();
+        least.setLeft(left);
+        rect->setMinimumMargins(least);
+        partner->invalidate_backdrop();
+    }
 }
 
 void StripChart::mark_sweep_start(std::size_t point_index) {
@@ -478,8 +538,11 @@ template <typename Handle> void StripChart::watch_for_operator_view(Handle&& han
     const QCPRange keys = xAxis->range();
     const QCPRange values = yAxis->range();
     handle();
+    keep_keys_from_zero();
     if (xAxis->range() != keys || yAxis->range() != values)
         set_following(false);
+    if (xAxis->range() != keys)
+        Q_EMIT keys_moved_by_operator(xAxis->range());
 }
 
 void StripChart::mouseMoveEvent(QMouseEvent* event) {
@@ -581,12 +644,9 @@ void StripChart::catch_up() {
         // The value axis moves only when the points leave it or use a small part of it, so
         // the axes are not laid out again for every point.
         const QCPRange shown = yAxis->range();
-        const double wanted = std::max(visible.size(), 1e-9);
         if (found && (visible.lower < shown.lower || visible.upper > shown.upper ||
-                      shown.size() > 4 * wanted)) {
-            const double margin = wanted * 0.1;
-            yAxis->setRange(visible.lower - margin, visible.upper + margin);
-        }
+                      shown.size() > 4 * with_headroom(visible).size()))
+            yAxis->setRange(with_headroom(visible));
     }
 }
 
@@ -631,6 +691,7 @@ void StripChart::lay_out() {
     backdrop_stale_ = false;
     scrolling_backdrop_valid_ = false;
     still_backdrop_valid_ = false;
+    line_up_with_partners();
 }
 
 void StripChart::follow_palette() {

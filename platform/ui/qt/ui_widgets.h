@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QSpinBox>
 #include <QStyleOptionGroupBox>
 #include <QTimer>
@@ -144,9 +145,15 @@ class StripChart : public QCustomPlot {
     // Its ranges on its newest points now, as the next repaint would put them (for a picture
     // taken before that repaint).
     void catch_up();
+    // These charts show the keys this one shows: a pan or zoom of any moves them all, they follow
+    // the newest points together, and their plots start at one left edge.
+    static void share_keys(const std::vector<StripChart*>& charts);
+    // The operator's view of the keys, as a partner's pan or zoom sets it.
+    void show_keys(const QCPRange& keys);
 
   Q_SIGNALS:
     void following_changed(bool on);
+    void keys_moved_by_operator(const QCPRange& keys);
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -178,6 +185,12 @@ class StripChart : public QCustomPlot {
     // Runs an event of the operator's; a change of either range stops the following.
     template <typename Handle> void watch_for_operator_view(Handle&& handle);
 
+    // Never left of point 0.
+    void keep_keys_from_zero();
+    // A left margin as wide as the widest partner's, so the key axes line up.
+    void line_up_with_partners();
+
+    std::vector<QPointer<StripChart>> partners_;
     QCPGraph* graph_;
     QCPTextElement* title_ = nullptr;
     QCPTextElement* key_name_ = nullptr;
