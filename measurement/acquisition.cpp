@@ -277,8 +277,14 @@ void acquisition_pass() {
     const MeasurementResult result = take_measurement_result();
     sweep_points_add(point.generation, result);
     milis = sb::clock();
-    record_point(point.generation, point.setpoint, result.dac, result.adc,
-                 reading_value(result.voltage), reading_value(result.current), result.missing);
+    const double voltage = reading_value(result.voltage);
+    const double current = reading_value(result.current);
+    record_point(point.generation, point.setpoint, result.dac, result.adc, voltage, current,
+                 result.missing);
+    const double setpoint_volts = point.setpoint / kDacCountsPerVolt;
+    PlotXYPoint(chartPanel, CHARTS_XY_IV, voltage, current);
+    PlotXYPoint(chartPanel, CHARTS_XY_CURRENT, setpoint_volts, current);
+    PlotXYPoint(chartPanel, CHARTS_XY_VOLTAGE, setpoint_volts, voltage);
     PlotStripChartPoint(chartPanel, CHARTS_CURRENT,
                         kMeterChartFactor * reading_value(result.current));
     PlotStripChartPoint(chartPanel, CHARTS_VOLTAGE,

@@ -1,5 +1,6 @@
 #include "measurement/run_control.h"
 
+#include <cstdio>
 #include <string>
 
 #include "measurement/acquisition.h"
@@ -13,6 +14,8 @@
 #include "state/shared_state.h"
 
 namespace {
+
+constexpr int kXYCharts[] = {CHARTS_XY_IV, CHARTS_XY_CURRENT, CHARTS_XY_VOLTAGE};
 
 void start_sweep() {
     // The loop must never see the flag raised over the previous sweep's values, so a
@@ -44,6 +47,12 @@ void start_sweep() {
     record_sweep_started(sweep_generation, input, inc_val, final_val, steps != 0);
     for (const int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
         MarkStripChartSweepStart(chartPanel, chart);
+    char label[128];
+    sweep_trace_label(sweep_generation, input, inc_val, final_val, steps != 0, label, sizeof label);
+    for (const int chart : kXYCharts) {
+        StartXYTrace(chartPanel, chart, label);
+        FollowStripChart(chartPanel, chart);
+    }
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 1);
     // A chart the operator panned away shows the new sweep's points.
@@ -54,6 +63,20 @@ void start_sweep() {
 }
 
 } // namespace
+
+void sweep_trace_label(std::uint32_t number, std::int32_t start, std::int32_t step,
+                       std::int32_t final_value, bool steps, char* label, std::size_t size) {
+    char now[16];
+    time_of_day(now);
+    now[8] = '\0'; // to the second
+    if (steps)
+        std::snprintf(label, size, "#%u %s: %d to %d by %d", static_cast<unsigned>(number), now,
+                      static_cast<int>(start), static_cast<int>(final_value),
+                      static_cast<int>(step));
+    else
+        std::snprintf(label, size, "#%u %s: at %d", static_cast<unsigned>(number), now,
+                      static_cast<int>(start));
+}
 
 int btn_meas_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)

@@ -59,6 +59,10 @@ constexpr int CONSOLE_AMMETER = 1;
 constexpr int CHARTS_CURRENT = 2;
 constexpr int CHARTS_VOLTAGE = 3;
 constexpr int CHARTS_ADC = 4;
+// X-Y charts, a trace per sweep: 20 to 29.
+constexpr int CHARTS_XY_IV = 20;      // ammeter against voltmeter
+constexpr int CHARTS_XY_CURRENT = 21; // ammeter against set-point
+constexpr int CHARTS_XY_VOLTAGE = 22; // voltmeter against set-point
 // The charts' menu as buttons: 10 to 19.
 constexpr int CHARTS_FOLLOW = 10;
 constexpr int CHARTS_FIT = 11;

@@ -201,3 +201,11 @@ void SetChartCsvWriter(ChartCsvWriter writer) {
 ChartCsvWriter GetChartCsvWriter() {
     return chart_csv_writer;
 }
+
+int StartXYTrace(int panel, int control, const char* label) {
+    return with_panel(panel, [&](auto& m) { return m.start_xy_trace(control, label); });
+}
+
+int PlotXYPoint(int panel, int control, double x, double y) {
+    return with_panel(panel, [&](auto& m) { return m.plot_xy(control, x, y); });
+}

@@ -40,6 +40,7 @@
 #include "measurement/run_control.h"
 #include "platform/system/files.h"
 #include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/ui_model.h"
 #include "platform/visa/session.h"
 #include "state/run_record.h"
 #include "state/shared_state.h"
@@ -702,6 +703,74 @@ TEST_F(ExportsTest, SaveCsvWritesOneRowPerPointWithEveryColumnAndEmptyCellsForMi
     btn_clear_call(chartPanel, 5, EVENT_COMMIT, nullptr, 0, 0);
     EXPECT_EQ(csv_rows(results_csv_text()).size(), 1u);
     std::remove((path + ".csv").c_str());
+}
+
+struct XYPoint {
+    double x;
+    double y; // NaN: a gap
+};
+
+std::vector<XYPoint> trace_points(const sb::ui::XYChart* chart, int trace) {
+    std::vector<XYPoint> points;
+    const auto data = chart->graph(trace)->data();
+    for (auto it = data->constBegin(); it != data->constEnd(); ++it)
+        points.push_back({it->key, it->value});
+    return points;
+}
+
+void expect_points(const std::vector<XYPoint>& got, const std::vector<XYPoint>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("point " + std::to_string(i));
+        EXPECT_DOUBLE_EQ(got[i].x, expected[i].x);
+        expect_value(got[i].y, expected[i].y, "y");
+    }
+}
+
+TEST_F(ExportsTest, XYChartsDrawATracePerSweepWithGapsForMissingReadings) {
+    three_point_sweep("no number\n");
+    const std::uint32_t first = sweep_generation;
+    settle();
+    const auto* by_setpoint = widget<sb::ui::XYChart>(chartPanel, CHARTS_XY_VOLTAGE);
+    const auto* current = widget<sb::ui::XYChart>(chartPanel, CHARTS_XY_CURRENT);
+    const auto* iv = widget<sb::ui::XYChart>(chartPanel, CHARTS_XY_IV);
+    for (const auto* chart : {by_setpoint, current, iv}) {
+        ASSERT_EQ(chart->trace_count(), 1);
+        EXPECT_EQ(chart->graph(0)->name().toStdString().rfind("#" + std::to_string(first) + " ", 0),
+                  0u)
+            << chart->graph(0)->name().toStdString();
+        EXPECT_TRUE(chart->graph(0)->name().contains("0 to 10 by 5"));
+    }
+    const double step_volts = 5 / 52428.8;
+    expect_points(trace_points(by_setpoint, 0),
+                  {{0, 1.5}, {step_volts, NAN}, {2 * step_volts, 2.5}});
+    expect_points(trace_points(current, 0),
+                  {{0, 0.0025}, {step_volts, 0.0025}, {2 * step_volts, 0.0025}});
+    // No voltage, no place on the x axis: a gap after the point before.
+    expect_points(trace_points(iv, 0), {{1.5, 0.0025}, {1.5, NAN}, {2.5, 0.0025}});
+
+    // Each sweep its own trace, the newest last; the oldest go beyond the kept ones.
+    for (std::size_t sweep = 1; sweep <= sb::ui::kKeptSweeps; ++sweep) {
+        hold_sweep_at(static_cast<int>(1000 * sweep));
+        volt_.answer_next_line_with("3.5\n");
+        amp_.answer_next_line_with("0.5\n");
+        SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+        acquisition_pass();
+    }
+    settle();
+    ASSERT_EQ(by_setpoint->trace_count(), static_cast<int>(sb::ui::kKeptSweeps));
+    EXPECT_FALSE(by_setpoint->graph(0)->name().startsWith(QString("#%1 ").arg(first)))
+        << "the first sweep is dropped";
+    expect_points(trace_points(by_setpoint, by_setpoint->trace_count() - 1),
+                  {{1000 * sb::ui::kKeptSweeps / 52428.8, 3.5}});
+    EXPECT_LT(by_setpoint->graph(0)->pen().color().alpha(),
+              by_setpoint->graph(by_setpoint->trace_count() - 1)->pen().color().alpha())
+        << "older traces fade";
+
+    btn_clear_call(chartPanel, 5, EVENT_COMMIT, nullptr, 0, 0);
+    settle();
+    for (const auto* chart : {by_setpoint, current, iv})
+        EXPECT_EQ(chart->trace_count(), 0);
 }
 
 TEST_F(ExportsTest, TheRunDescriptionBesideTheLogIsKeptAtEachSweepsStartAndEnd) {

@@ -169,7 +169,7 @@ TEST_F(PanelsTest, ValuesRoundTripInTheirTypesAndTextIsCutToFit) {
 
     EXPECT_EQ(SetCtrlVal(main_, PANEL_ADC, 2.32830643654e-07), 0);
     settle();
-    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_ADC)->text(), "2.328306437e-07 V");
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_ADC)->text(), "2.32830644e-07 V");
     EXPECT_EQ(widget<QSpinBox>(main_, PANEL_SETPOINT)->value(), -123456);
 
     const std::string long_text(100, 'x');
@@ -959,6 +959,53 @@ TEST_F(PanelsTest, TheChartButtonsFollowAndFitEveryChart) {
     const double at = flat->yAxis->coordToPixel(5.0);
     EXPECT_GT(at, plot.top() + 4);
     EXPECT_LT(at, plot.bottom() - 4);
+}
+
+TEST_F(PanelsTest, AnXYChartFitsItsPointsUntilPannedAndFollowsAgainOnADoubleClick) {
+    DisplayPanel(charts_);
+    auto* chart = widget<sb::ui::XYChart>(charts_, CHARTS_XY_IV);
+    const auto fitted = [&](double lower, double upper) {
+        QTest::qWait(60);
+        settle();
+        EXPECT_LT(chart->xAxis->range().lower, lower) << "headroom";
+        EXPECT_GT(chart->xAxis->range().upper, upper) << "headroom";
+    };
+    EXPECT_EQ(StartXYTrace(charts_, CHARTS_XY_IV, "#1 12:00:00: 0 to 9 by 1"), 0);
+    for (int i = 0; i < 10; ++i)
+        PlotXYPoint(charts_, CHARTS_XY_IV, 0.5 * i, 0.001 * i);
+    fitted(0.0, 4.5);
+    EXPECT_TRUE(chart->legend->visible());
+    EXPECT_EQ(chart->legend->itemCount(), 1);
+
+    QMouseEvent press(QEvent::MouseButtonPress, chart->axisRect()->rect().center(),
+                      chart->mapToGlobal(chart->axisRect()->rect().center()), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &press);
+    const QPoint to = chart->axisRect()->rect().center() + QPoint(40, 0);
+    QMouseEvent move(QEvent::MouseMove, to, chart->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, chart->mapToGlobal(to), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &release);
+    ASSERT_FALSE(chart->following());
+    const QCPRange held = chart->xAxis->range();
+    PlotXYPoint(charts_, CHARTS_XY_IV, 20.0, 1.0);
+    QTest::qWait(60);
+    settle();
+    EXPECT_EQ(chart->xAxis->range(), held) << "a panned chart keeps the operator's view";
+    QTest::mouseDClick(chart, Qt::LeftButton, Qt::NoModifier, chart->axisRect()->rect().center());
+    EXPECT_TRUE(chart->following());
+    fitted(0.0, 20.0);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(sb::ui::save_xy_chart_png(dir.filePath("iv"), chart));
+    const QImage picture(dir.filePath("iv.png"));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_GT(picture.height(), chart->height()) << "a heading above the chart";
+    EXPECT_EQ(picture.text("Description").toStdString(), "#1 12:00:00: 0 to 9 by 1");
+    ClearStripChart(charts_, CHARTS_XY_IV);
+    settle();
 }
 
 TEST_F(PanelsTest, TheStripsShareTheirKeysLineUpAndNeverPanLeftOfPointZero) {

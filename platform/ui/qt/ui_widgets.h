@@ -217,6 +217,44 @@ class StripChart : public QCustomPlot {
     bool following_ = true;
 };
 
+// One quantity against another, a trace per sweep with a legend of the sweeps' labels; keeps
+// the newest kKeptSweeps traces (older ones fade, the oldest go) and says so under its title.
+// Pans and zooms with the mouse; until then it fits itself to its points, and follows again on
+// a double-click, a clear or set_following(true). A NaN in a point leaves a gap in its trace.
+class XYChart : public QCustomPlot {
+    Q_OBJECT
+  public:
+    explicit XYChart(QWidget* parent = nullptr);
+
+    void set_title(const QString& title);
+    QString title() const;
+    void start_trace(const QString& label);
+    void add_point(double x, double y);
+    void clear_traces();
+    void fit_values();
+    bool following() const { return following_; }
+    void set_following(bool on);
+    int trace_count() const { return graphCount(); }
+    // Its view as the operator sees it now, for a picture taken before the next repaint.
+    void catch_up();
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+  private:
+    void schedule_replot();
+    void fade_older_traces();
+    template <typename Handle> void watch_for_operator_view(Handle&& handle);
+
+    QCPTextElement* title_ = nullptr;
+    QTimer replot_timer_;
+    bool following_ = true;
+    int traces_started_ = 0;
+};
+
 // Offers the values a text or number field had when they were used, newest first, from a
 // drop-down button at the field's end; picking one is as if the operator typed it.
 void offer_history(QWidget* field, const std::vector<std::string>& values);
@@ -237,6 +275,8 @@ enum class ChartFile { Png, Csv };
 // Asks where (starting in the folder used last in this run), saves the charts there and tells
 // the program (ReportChartsSaved) the file's name or that it could not be written.
 void save_charts_as(QWidget* parent, ChartFile format, const std::vector<StripChart*>& charts);
+// One X-Y chart under the same heading as the strips' picture (its legend is in the chart).
+bool save_xy_chart_png(QString path, XYChart* chart);
 // The charts beside this one in its window, itself included, top to bottom.
 std::vector<StripChart*> sibling_charts(StripChart* chart);
 
