@@ -279,9 +279,13 @@ void acquisition_pass() {
     milis = sb::clock();
     const double voltage = reading_value(result.voltage);
     const double current = reading_value(result.current);
-    record_point(point.generation, point.setpoint, result.dac, result.adc, voltage, current,
+    // A pass that sent nothing (the one after the switch went off) measured the board at the
+    // set-point it had, not at this pass's.
+    const std::int32_t measured_at =
+        send_setpoint || !com_enable ? point.setpoint : lastInput.load();
+    record_point(point.generation, measured_at, result.dac, result.adc, voltage, current,
                  result.missing);
-    const double setpoint_volts = point.setpoint / kDacCountsPerVolt;
+    const double setpoint_volts = measured_at / kDacCountsPerVolt;
     PlotXYPoint(chartPanel, CHARTS_XY_IV, voltage, current);
     PlotXYPoint(chartPanel, CHARTS_XY_CURRENT, setpoint_volts, current);
     PlotXYPoint(chartPanel, CHARTS_XY_VOLTAGE, setpoint_volts, voltage);
