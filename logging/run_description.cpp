@@ -28,11 +28,20 @@ constexpr char kProgram[] = "SourceBench";
 constexpr char kNotRegularNotice[] = "No run description: the log is not a regular file";
 constexpr char kFolderNotice[] = "No run description: the log's folder cannot be written";
 
-std::mutex description_lock;  //!< Guards the state below and keeps writes one at a time
-std::string description_path; // empty: none is kept
-std::string log_path;
+struct Description {
+    std::mutex lock;  //!< Guards path, log_path, failure_told; keeps writes one at a time
+    std::string path; // empty: none is kept
+    std::string log_path;
+    bool failure_told = false;
+};
+
+// Never destroyed: the acquisition loop may still end a sweep while the process exits.
+Description& description() {
+    static auto* state = new Description;
+    return *state;
+}
+
 std::atomic<std::uint32_t> first_sweep{0}; // the sweeps described are this one and later
-bool failure_told = false;
 
 void show_write_failure(void* text) {
     auto* message = static_cast<std::string*>(text);
@@ -83,16 +92,18 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Under description_lock.
+// Under description().lock.
 void write_locked() {
-    if (description_path.empty())
+    if (description().path.empty())
         return;
     std::string error;
-    if (write_file_whole(description_path, run_description_text(log_path), &error) || failure_told)
+    if (write_file_whole(description().path, run_description_text(description().log_path),
+                         &error) ||
+        description().failure_told)
         return;
-    failure_told = true;
+    description().failure_told = true;
     PostDeferredCall(show_write_failure, new std::string("run description write failed: " + error +
-                                                         " (" + description_path + ")"));
+                                                         " (" + description().path + ")"));
 }
 
 } // namespace
@@ -123,21 +134,21 @@ std::string run_description_text(const std::string& log) {
 void run_description_log_opened() {
     std::string notice;
     {
-        std::lock_guard lock(description_lock);
-        description_path.clear();
-        failure_told = false;
-        log_path = filename;
+        std::lock_guard lock(description().lock);
+        description().path.clear();
+        description().failure_told = false;
+        description().log_path = filename;
         const std::vector<SweepRecord> sweeps = sweep_records();
         first_sweep = !sweeps.empty() && sweeps.back().end == SweepEndedBy::Running
                           ? sweeps.back().number
                           : sweep_generation + 1;
         struct stat file {};
-        if (stat(log_path.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+        if (stat(description().log_path.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
             notice = kNotRegularNotice;
-        else if (access(folder_of(log_path).c_str(), W_OK | X_OK) != 0)
+        else if (access(folder_of(description().log_path).c_str(), W_OK | X_OK) != 0)
             notice = kFolderNotice;
         else
-            description_path = log_path + ".json";
+            description().path = description().log_path + ".json";
         write_locked();
     }
     set_sweep_listener(write_run_description);
@@ -148,12 +159,12 @@ void run_description_log_opened() {
 }
 
 void run_description_log_closed() {
-    std::lock_guard lock(description_lock);
+    std::lock_guard lock(description().lock);
     write_locked();
-    description_path.clear();
+    description().path.clear();
 }
 
 void write_run_description() {
-    std::lock_guard lock(description_lock);
+    std::lock_guard lock(description().lock);
     write_locked();
 }
