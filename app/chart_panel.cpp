@@ -1,6 +1,7 @@
 #include "app/chart_panel.h"
 
 #include "platform/ui/ui.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 
 int btn_clear_call(int, int, int event, void*, int, int) {
@@ -9,6 +10,9 @@ int btn_clear_call(int, int, int event, void*, int, int) {
     ClearStripChart(chartPanel, CHARTS_CURRENT);
     ClearStripChart(chartPanel, CHARTS_VOLTAGE);
     ClearStripChart(chartPanel, CHARTS_ADC);
+    for (const int chart : {CHARTS_XY_IV, CHARTS_XY_CURRENT, CHARTS_XY_VOLTAGE})
+        ClearStripChart(chartPanel, chart);
+    clear_point_records();
     return 0;
 }
 
@@ -29,5 +33,7 @@ int btn_follow_call(int, int, int event, void*, int, int) {
     FollowStripChart(chartPanel, CHARTS_CURRENT);
     FollowStripChart(chartPanel, CHARTS_VOLTAGE);
     FollowStripChart(chartPanel, CHARTS_ADC);
+    for (const int chart : {CHARTS_XY_IV, CHARTS_XY_CURRENT, CHARTS_XY_VOLTAGE})
+        FollowStripChart(chartPanel, chart);
     return 0;
 }

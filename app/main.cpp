@@ -2,6 +2,7 @@
 #include "app/callback_table.h"
 #include "app/remote_control.h"
 #include "links/meter_console.h"
+#include "logging/results_csv.h"
 #include "measurement/acquisition.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
@@ -37,6 +38,7 @@ int main(int argc, char* argv[]) {
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);
     RequireControls(kRequiredControls, kRequiredControlsSize);
     sb::ui::set_instrument_search(search_for_instruments, end_lan_searches);
+    SetChartCsvWriter(save_results_csv);
     if ((mainPanel = LoadPanel(0, "varnel.uir", PANEL)) < 0)
         return -1;
     if ((chartPanel = LoadPanel(0, "varnel.uir", CHARTS)) < 0)

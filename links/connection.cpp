@@ -14,6 +14,7 @@
 #include "platform/visa/visa_status.h"
 #include "state/dimming.h"
 #include "state/event_line.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -64,8 +65,10 @@ std::string meter_identity(ViSession session) {
     return identity;
 }
 
-void show_meter_open(int control, const char* resource, ViSession session) {
-    show_status(control, std::string(resource) + ": open, " + meter_identity(session));
+std::string show_meter_open(int control, const char* resource, ViSession session) {
+    std::string identity = meter_identity(session);
+    show_status(control, std::string(resource) + ": open, " + identity);
+    return identity;
 }
 
 // A reading from a session that is gone is no reading.
@@ -141,8 +144,14 @@ int btn_open_call(int, int, int event, void*, int, int) {
     }
     for (const int field : {PANEL_COM_PORT, PANEL_VOLT_ADDR, PANEL_AMP_ADDR})
         RememberCtrlVal(mainPanel, field);
-    show_meter_open(PANEL_VOLT_STATUS, voltmeter_address, instrV);
-    show_meter_open(PANEL_AMP_STATUS, ampmeter_address, instrC);
+    BenchIdentity bench;
+    bench.voltmeter_resource = voltmeter_address;
+    bench.voltmeter_idn = show_meter_open(PANEL_VOLT_STATUS, voltmeter_address, instrV);
+    bench.ammeter_resource = ampmeter_address;
+    bench.ammeter_idn = show_meter_open(PANEL_AMP_STATUS, ampmeter_address, instrC);
+    if (com_enable)
+        bench.board_device = com_device_path(com_address, "");
+    record_bench_identity(bench);
     links_opened(com_device_path(com_address, ""), voltmeter_address, ampmeter_address);
 
     dim_in_turn(mainPanel, kOpenButtonGroup, kConnectionGroup, true);

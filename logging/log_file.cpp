@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "logging/run_description.h"
 #include "platform/system/files.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
@@ -42,6 +43,7 @@ int btn_log_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     if (fw > 0) {
+        run_description_log_closed();
         CVI_CloseFile(fw);
         fw = 0;
         SetCtrlVal(mainPanel, PANEL_LOG_FILE, kNotLogging);
@@ -63,6 +65,7 @@ int btn_log_call(int, int, int event, void*, int, int) {
     // The status bar moves on to later events; this line keeps the name while it is open.
     SetCtrlVal(mainPanel, PANEL_LOG_FILE, (std::string("Logging to ") + filename).c_str());
     show_success((std::string("Logging to ") + filename).c_str());
+    run_description_log_opened();
     return 0;
 }
 
@@ -70,6 +73,7 @@ int btn_stoplog_call(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT)
         return 0;
     dim_in_turn(mainPanel, kLogButtonGroup, kStopLogButtonGroup, false);
+    run_description_log_closed();
     if (CVI_CloseFile(fw) < 0) {
         fw = -1;
         SetCtrlVal(mainPanel, PANEL_LOG_FILE, kNotLogging);

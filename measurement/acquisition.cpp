@@ -19,6 +19,7 @@
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -126,25 +127,32 @@ void end_sweep(std::uint32_t generation, SweepEnd how) {
         SetCtrlVal(mainPanel, PANEL_NOTICE, how.notice);
     if (!how.lost || how.lost->link != BenchLink::Board)
         return_to_zero_locked();
+    record_sweep_ended(generation, how.lost ? SweepEndedBy::LostLink : SweepEndedBy::ByItself);
     // Last, so whoever sees the sweep over also finds the panel showing it over.
     autorun = 0;
 }
 
 void end_sweep(std::uint32_t generation, const char* notice) {
     end_sweep(generation, SweepEnd{notice, nullptr});
+    tell_sweep_listener();
 }
 
 void end_sweep_lost(std::uint32_t generation, const LostLink& lost) {
     end_sweep(generation, SweepEnd{nullptr, &lost});
+    tell_sweep_listener();
 }
 
 // The pass after the switch went off was the last.
 void finish_switched_off(std::uint32_t generation) {
-    std::lock_guard lock(sweep_values_lock);
-    if (generation != sweep_generation)
-        return;
-    sweep_progress_ended(true);
-    return_to_zero_locked();
+    {
+        std::lock_guard lock(sweep_values_lock);
+        if (generation != sweep_generation)
+            return;
+        sweep_progress_ended(true);
+        record_sweep_ended(generation, SweepEndedBy::SwitchedOff);
+        return_to_zero_locked();
+    }
+    tell_sweep_listener();
 }
 
 void step_setpoint(std::uint32_t generation) {
@@ -269,6 +277,18 @@ void acquisition_pass() {
     const MeasurementResult result = take_measurement_result();
     sweep_points_add(point.generation, result);
     milis = sb::clock();
+    const double voltage = reading_value(result.voltage);
+    const double current = reading_value(result.current);
+    // A pass that sent nothing (the one after the switch went off) measured the board at the
+    // set-point it had, not at this pass's.
+    const std::int32_t measured_at =
+        send_setpoint || !com_enable ? point.setpoint : lastInput.load();
+    record_point(point.generation, measured_at, result.dac, result.adc, voltage, current,
+                 result.missing);
+    const double setpoint_volts = measured_at / kDacCountsPerVolt;
+    PlotXYPoint(chartPanel, CHARTS_XY_IV, voltage, current);
+    PlotXYPoint(chartPanel, CHARTS_XY_CURRENT, setpoint_volts, current);
+    PlotXYPoint(chartPanel, CHARTS_XY_VOLTAGE, setpoint_volts, voltage);
     PlotStripChartPoint(chartPanel, CHARTS_CURRENT,
                         kMeterChartFactor * reading_value(result.current));
     PlotStripChartPoint(chartPanel, CHARTS_VOLTAGE,

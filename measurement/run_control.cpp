@@ -1,5 +1,6 @@
 #include "measurement/run_control.h"
 
+#include <cstdio>
 #include <string>
 
 #include "measurement/acquisition.h"
@@ -9,20 +10,14 @@
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
 #include "state/event_line.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 
-int btn_meas_call(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT)
-        return 0;
-    int sweep_switch = 0;
-    GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
-    if (sweep_switch == 0) {
-        autorun = 0;
-        measure();
-        show_success("Measured once");
-        return 0;
-    }
+namespace {
 
+constexpr int kXYCharts[] = {CHARTS_XY_IV, CHARTS_XY_CURRENT, CHARTS_XY_VOLTAGE};
+
+void start_sweep() {
     // The loop must never see the flag raised over the previous sweep's values, so a
     // restart lowers it first and raises it only once the new values are in place; the lock
     // keeps a pass of the previous sweep from stepping or ending this one.
@@ -49,8 +44,15 @@ int btn_meas_call(int, int, int event, void*, int, int) {
         SetCtrlVal(mainPanel, PANEL_NOTICE,
                    ("This sweep will not end by itself: " + endless + "; switch Sweep off to stop")
                        .c_str());
+    record_sweep_started(sweep_generation, input, inc_val, final_val, steps != 0);
     for (const int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
         MarkStripChartSweepStart(chartPanel, chart);
+    char label[128];
+    sweep_trace_label(sweep_generation, input, inc_val, final_val, steps != 0, label, sizeof label);
+    for (const int chart : kXYCharts) {
+        StartXYTrace(chartPanel, chart, label);
+        FollowStripChart(chartPanel, chart);
+    }
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kSweepGroup);
     SetCtrlVal(mainPanel, PANEL_RUN_LED, 1);
     // A chart the operator panned away shows the new sweep's points.
@@ -58,6 +60,39 @@ int btn_meas_call(int, int, int event, void*, int, int) {
     FollowStripChart(chartPanel, CHARTS_VOLTAGE);
     FollowStripChart(chartPanel, CHARTS_ADC);
     autorun = 1;
+}
+
+} // namespace
+
+void sweep_trace_label(std::uint32_t number, std::int32_t start, std::int32_t step,
+                       std::int32_t final_value, bool steps, char* label, std::size_t size) {
+    char now[16];
+    time_of_day(now);
+    now[8] = '\0'; // to the second
+    if (steps)
+        std::snprintf(label, size, "#%u %s: %d to %d by %d", static_cast<unsigned>(number), now,
+                      static_cast<int>(start), static_cast<int>(final_value),
+                      static_cast<int>(step));
+    else
+        std::snprintf(label, size, "#%u %s: at %d", static_cast<unsigned>(number), now,
+                      static_cast<int>(start));
+}
+
+int btn_meas_call(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT)
+        return 0;
+    int sweep_switch = 0;
+    GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
+    if (sweep_switch == 0) {
+        autorun = 0;
+        measure();
+        show_success("Measured once");
+        return 0;
+    }
+
+    start_sweep();
+    // Outside the sweep lock: the run description is written on the way.
+    tell_sweep_listener();
     return 0;
 }
 

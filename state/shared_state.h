@@ -59,6 +59,10 @@ constexpr int CONSOLE_AMMETER = 1;
 constexpr int CHARTS_CURRENT = 2;
 constexpr int CHARTS_VOLTAGE = 3;
 constexpr int CHARTS_ADC = 4;
+// X-Y charts, a trace per sweep: 20 to 29.
+constexpr int CHARTS_XY_IV = 20;      // ammeter against voltmeter
+constexpr int CHARTS_XY_CURRENT = 21; // ammeter against set-point
+constexpr int CHARTS_XY_VOLTAGE = 22; // voltmeter against set-point
 // The charts' menu as buttons: 10 to 19.
 constexpr int CHARTS_FOLLOW = 10;
 constexpr int CHARTS_FIT = 11;
@@ -66,6 +70,8 @@ constexpr int CHARTS_SAVE_PNG = 12;
 constexpr int CHARTS_SAVE_CSV = 13;
 
 constexpr std::int32_t MCU_MEAS_REQUEST = 131072;
+// The board's DAC: 262144 counts make 5 V.
+constexpr double kDacCountsPerVolt = 52428.8;
 
 extern int mainPanel;
 extern int chartPanel;

@@ -31,6 +31,7 @@ sb::ui::PopupAnswers* answers_here() {
     sb::ui::PopupAnswers* answers = popup_answers;
     return answers && answering_thread.load() == std::this_thread::get_id() ? answers : nullptr;
 }
+std::atomic<ChartCsvWriter> chart_csv_writer{nullptr};
 
 } // namespace
 
@@ -191,4 +192,20 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
         return -1;
     std::memcpy(pathName, path.c_str(), path.size() + 1);
     return result;
+}
+
+void SetChartCsvWriter(ChartCsvWriter writer) {
+    chart_csv_writer = writer;
+}
+
+ChartCsvWriter GetChartCsvWriter() {
+    return chart_csv_writer;
+}
+
+int StartXYTrace(int panel, int control, const char* label) {
+    return with_panel(panel, [&](auto& m) { return m.start_xy_trace(control, label); });
+}
+
+int PlotXYPoint(int panel, int control, double x, double y) {
+    return with_panel(panel, [&](auto& m) { return m.plot_xy(control, x, y); });
 }

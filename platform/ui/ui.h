@@ -56,6 +56,7 @@ enum ControlUse {
     CONTROL_LED,
     CONTROL_RING,
     CONTROL_CHART,
+    CONTROL_XY_CHART,
 };
 
 // A control the program needs on its panel; name is its constant, or null for an ID that has
@@ -131,6 +132,17 @@ int FollowStripChart(int panel, int control);
 using ChartsSavedCallback = void (*)(const char* text);
 void InstallChartsSavedCallback(ChartsSavedCallback callback);
 void ReportChartsSaved(const char* text);
+// X-Y charts: each sweep is a trace of its own, named in the legend by its label; the points
+// go to the newest trace, and a NaN in either coordinate leaves a gap. ClearStripChart and
+// FollowStripChart act on them too.
+int StartXYTrace(int panel, int control, const char* label);
+int PlotXYPoint(int panel, int control, double x, double y);
+
+// Save CSV of the charts writes through this when it is set, with the path chosen (".csv"
+// added); otherwise the charts' own points go out. 0, or below 0 on a failure it has shown.
+using ChartCsvWriter = int (*)(const char* path);
+void SetChartCsvWriter(ChartCsvWriter writer);
+ChartCsvWriter GetChartCsvWriter();
 
 int MessagePopup(const char* title, const char* message);
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,

@@ -231,10 +231,35 @@ int PanelModel::plot_point(int id, double value) {
     });
 }
 
+int PanelModel::start_xy_trace(int id, const char* label) {
+    return update(id, [label](ControlState& c) {
+        if (c.kind != ControlKind::XYChart)
+            return UI_ERROR_WRONG_TYPE;
+        XYEntry entry;
+        entry.new_trace = label && *label ? label : " ";
+        c.pending_xy.push_back(std::move(entry));
+        if (c.pending_xy.size() > kChartHistory)
+            c.pending_xy.pop_front();
+        return 0;
+    });
+}
+
+int PanelModel::plot_xy(int id, double x, double y) {
+    return update(id, [x, y](ControlState& c) {
+        if (c.kind != ControlKind::XYChart)
+            return UI_ERROR_WRONG_TYPE;
+        c.pending_xy.push_back({x, y, {}});
+        if (c.pending_xy.size() > kChartHistory)
+            c.pending_xy.pop_front();
+        return 0;
+    });
+}
+
 int PanelModel::clear_chart(int id) {
     return update(id, [](ControlState& c) {
-        if (c.kind != ControlKind::Chart)
+        if (c.kind != ControlKind::Chart && c.kind != ControlKind::XYChart)
             return UI_ERROR_WRONG_TYPE;
+        c.pending_xy.clear();
         c.pending_points.clear();
         c.pending_sweep_marks.clear();
         c.point_count = 0;
@@ -246,7 +271,7 @@ int PanelModel::clear_chart(int id) {
 
 int PanelModel::follow_chart(int id) {
     return update(id, [](ControlState& c) {
-        if (c.kind != ControlKind::Chart)
+        if (c.kind != ControlKind::Chart && c.kind != ControlKind::XYChart)
             return UI_ERROR_WRONG_TYPE;
         c.follow_requested = true;
         return 0;
@@ -340,8 +365,11 @@ std::map<int, ControlState> PanelModel::take_changes() {
         // The pending points move to the view; everything else is copied.
         std::deque<double> points = std::move(c.pending_points);
         c.pending_points.clear();
+        std::deque<XYEntry> xy = std::move(c.pending_xy);
+        c.pending_xy.clear();
         ControlState& taken = result.emplace(id, c).first->second;
         taken.pending_points = std::move(points);
+        taken.pending_xy = std::move(xy);
         c.pending_sweep_marks.clear();
         c.cleared = false;
         c.follow_requested = false;

@@ -27,6 +27,7 @@ enum class ControlKind {
     Ring,
     Button,
     Chart,
+    XYChart,
     Message,
     TextBox
 };
@@ -35,6 +36,16 @@ constexpr int kMinPointsPerScreen = 2;
 constexpr int kMaxPointsPerScreen = 100000;
 // Points a chart keeps for panning back; older ones are dropped so memory stays bounded.
 constexpr std::size_t kChartHistory = 20000;
+// X-Y traces an X-Y chart shows; older sweeps are dropped.
+constexpr std::size_t kKeptSweeps = 5;
+
+// One step of an X-Y chart: a point of the newest trace, or (with a label) a new trace.
+struct XYEntry {
+    double x = 0;
+    double y = 0;
+    std::string new_trace; // not empty: a trace starts, named so
+};
+
 // Characters a text box keeps; the oldest whole lines go first.
 constexpr std::size_t kTextBoxLimit = 64 * 1024;
 // Values a field offers again.
@@ -55,6 +66,7 @@ struct ControlState {
     std::size_t point_count = 0;       // points on the chart since the last clear
     bool cleared = false;              // the view must drop its points before the pending ones
     std::vector<std::size_t> pending_sweep_marks; // point indexes, not yet taken by the view
+    std::deque<XYEntry> pending_xy;               // an X-Y chart's, not yet taken by the view
     std::vector<std::string> history;             // values used in this run, newest first
     bool follow_requested = false;                // the view must follow the newest points again
     CtrlCallbackPtr callback = nullptr;
@@ -83,6 +95,8 @@ class PanelModel {
     int mark_sweep_start(int id);
     int remember_value(int id);
     int follow_chart(int id);
+    int start_xy_trace(int id, const char* label);
+    int plot_xy(int id, double x, double y);
     CtrlCallbackPtr callback(int id) const;
     // The callback an operator's commit runs: none while the control is dimmed, even when the
     // view has not shown it dimmed yet.

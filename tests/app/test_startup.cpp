@@ -120,8 +120,8 @@ const BrokenLayout kBrokenLayouts[] = {
     // Found by the layout fuzzer: Qt's form builder crashed on a layout class it cannot make.
     {"unknown layout class",
      [](QByteArray& t) {
-         replace_once(t, R"(<layout class="QGridLayout" name="charts_layout">)",
-                      R"(<layout class="QGridLatoyu" name="charts_layout">)");
+         replace_once(t, R"(<layout class="QGridLayout" name="charts_layout")",
+                      R"(<layout class="QGridLatoyu" name="charts_layout")");
      },
      "no layout class 'QGridLatoyu'"},
     {"unknown callback", [](QByteArray& t) { t.replace("btn_clear_call", "btn_clean_call"); },

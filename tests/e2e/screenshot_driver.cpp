@@ -1,5 +1,6 @@
 // The real program with a short operator script for the README's pictures: connect to the
-// simulated bench on its default ports, query a meter, run a sweep, open the charts' menu. At
+// simulated bench on its default ports, query a meter, run a sweep, open the charts' menu, run a
+// second sweep for the X-Y charts. At
 // each picture it writes <name>.ready into SOURCEBENCH_SCREENSHOT_DIR and goes on once the
 // screenshot script has written <name>.taken beside it.
 #include <QApplication>
@@ -65,6 +66,21 @@ std::vector<Picture> pictures() {
          },
          9000},
         {"charts-menu", open_chart_menu, 1000},
+        {"xy-charts",
+         [] {
+             if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+                 menu->close();
+             // The first sweep switched off, then a second one with another step: two traces.
+             auto* sweep =
+                 qobject_cast<QCheckBox*>(sb::ui::control_widget(mainPanel, PANEL_AUTORUN));
+             QTest::mouseClick(sweep, Qt::LeftButton, {}, QPoint(6, sweep->height() / 2));
+             QTimer::singleShot(3000, [sweep] {
+                 SetCtrlVal(mainPanel, PANEL_STEP, 26214);
+                 QTest::mouseClick(sweep, Qt::LeftButton, {}, QPoint(6, sweep->height() / 2));
+                 click(2);
+             });
+         },
+         11000},
     };
 }
 

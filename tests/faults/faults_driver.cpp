@@ -34,6 +34,7 @@
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 #include "ui_helpers.h"
 
@@ -237,6 +238,9 @@ TEST_F(Faults, BoardPtyVanishesMidSweepEndsTheSweepUntilCloseAndOpen) {
         0u)
         << progress;
     EXPECT_EQ(text_of(PANEL_RUN_STATE), "Sweep stopped");
+    // The run description says how it ended.
+    ASSERT_FALSE(sweep_records().empty());
+    EXPECT_STREQ(sweep_end_text(sweep_records().back().end), "a lost link");
     const std::string line = text_of(PANEL_COM_STATUS);
     EXPECT_NE(line.find(": lost: the device has gone away"), std::string::npos) << line;
     EXPECT_NE(text_of(PANEL_STATUS_BAR).find("the MCU link was lost"), std::string::npos)

@@ -23,14 +23,26 @@
 #include <unistd.h>
 #include <vector>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <fcntl.h>
+#include <regex>
+#include <sys/stat.h>
+
+#include "app/chart_panel.h"
 #include "links/meter_console.h"
 #include "links_bench.h"
+#include "logging/results_csv.h"
+#include "logging/run_description.h"
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
 #include "measurement/run_control.h"
 #include "platform/system/files.h"
 #include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/ui_model.h"
 #include "platform/visa/session.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 
 namespace sb::test {
@@ -563,6 +575,341 @@ TEST_F(ReadingsTest, FailedLogWritesAreShownOnceAndTheSweepGoesOn) {
 }
 
 // ---- The meter lock ----
+
+// ---- The exports: the CSV of the sweep points and the run description beside the log ----
+
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells(1);
+        for (char c : line) {
+            if (c == ',')
+                cells.emplace_back();
+            else
+                cells.back() += c;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+QJsonObject json_of(const std::string& path) {
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(file_bytes(path)), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    return document.object();
+}
+
+std::string text_of(const QJsonValue& value) {
+    return value.toString().toStdString();
+}
+
+const std::regex kIsoLocalTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+
+class ExportsTest : public ReadingsTest {
+  protected:
+    void SetUp() override {
+        ReadingsTest::SetUp();
+        btn_clear_call(chartPanel, 5, EVENT_COMMIT, nullptr, 0, 0);
+        open_meters();
+        record_bench_identity({volt_.resource(), "Bench,Voltmeter,1,1.0", amp_.resource(),
+                               "Bench,Ammeter \"A\",2,1.0", "/dev/ttyS7"});
+    }
+    void TearDown() override {
+        // Closed before the last pass, so a test that stopped half-way leaves no log write to
+        // fail on a full disk with a message box that nobody closes.
+        if (fw > 0)
+            stop_described_logging();
+        SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+        acquisition_pass();
+        ReadingsTest::TearDown();
+    }
+    // As the log button does once the file is open.
+    void start_described_logging(const std::string& path) {
+        start_logging(path);
+        run_description_log_opened();
+    }
+    void stop_described_logging() {
+        run_description_log_closed();
+        CVI_CloseFile(fw);
+        fw = 0;
+    }
+    // Start 0, step 5, final 10, stepping: the set-points 0, 5 and 10.
+    void three_point_sweep(const char* second_voltage) {
+        SetCtrlVal(mainPanel, PANEL_AUTORUN, 1);
+        SetCtrlVal(mainPanel, PANEL_AUTO_STEP, 1);
+        SetCtrlVal(mainPanel, PANEL_START, 0);
+        SetCtrlVal(mainPanel, PANEL_STEP, 5);
+        SetCtrlVal(mainPanel, PANEL_FINAL, 10);
+        btn_meas_call(mainPanel, kMeasureButton, EVENT_COMMIT, nullptr, 0, 0);
+        for (const char* voltage : {"+1.50000000E+00\n", second_voltage, "+2.5E+00\n"}) {
+            volt_.answer_next_line_with(voltage);
+            amp_.answer_next_line_with("+2.5E-03\n");
+            acquisition_pass();
+        }
+        acquisition_pass(); // finds 15 > 10
+        ASSERT_EQ(autorun.load(), 0);
+    }
+};
+
+TEST_F(ExportsTest, SaveCsvWritesOneRowPerPointWithEveryColumnAndEmptyCellsForMissingReadings) {
+    three_point_sweep("no number\n");
+    const std::uint32_t sweep = sweep_generation;
+    const std::string path = temp_file("points");
+    SetChartCsvWriter(save_results_csv);
+    settle();
+    std::vector<const sb::ui::StripChart*> charts;
+    for (const int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
+        charts.push_back(widget<sb::ui::StripChart>(chartPanel, chart));
+    // Through the view's Save CSV, which adds the extension.
+    ASSERT_TRUE(sb::ui::save_charts_csv(QString::fromStdString(path), charts));
+    SetChartCsvWriter(nullptr);
+    const std::string saved = file_bytes(path + ".csv");
+    const auto rows = csv_rows(saved);
+    ASSERT_EQ(rows.size(), 4u) << saved;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"sweep", "point", "time", "set-point (counts)",
+                                                 "set-point (V)", "DAC (counts)", "ADC (counts)",
+                                                 "voltmeter (V)", "ammeter (V)"}));
+    const char* voltages[] = {"1.5", "", "2.5"};
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const auto& row = rows[i];
+        ASSERT_EQ(row.size(), 9u);
+        EXPECT_EQ(row[0], std::to_string(sweep));
+        EXPECT_EQ(row[1], std::to_string(i - 1));
+        EXPECT_TRUE(std::regex_match(row[2], kIsoLocalTime)) << row[2];
+        EXPECT_EQ(row[3], std::to_string(5 * (i - 1)));
+        EXPECT_DOUBLE_EQ(std::stod(row[4]), 5 * (i - 1) / 52428.8);
+        EXPECT_EQ(row[5], "0"); // no board: the cleared values, as the log has them
+        EXPECT_EQ(row[6], "0");
+        EXPECT_EQ(row[7], voltages[i - 1]) << "a missing reading is an empty cell";
+        EXPECT_EQ(row[8], "0.0025");
+    }
+
+    // A comma locale changes no number and no separator.
+    if (comma_locale_available()) {
+        CommaLocale comma;
+        ASSERT_TRUE(comma.active());
+        EXPECT_EQ(results_csv_text(), saved);
+    }
+    // A missing board report leaves its cells empty.
+    record_point(sweep, 7, 0, 0, 1.0, 2.0, MISSING_DAC | MISSING_ADC);
+    EXPECT_EQ(csv_rows(results_csv_text()).back()[5], "");
+    EXPECT_EQ(csv_rows(results_csv_text()).back()[6], "");
+    // The rows go with the charts' points.
+    btn_clear_call(chartPanel, 5, EVENT_COMMIT, nullptr, 0, 0);
+    EXPECT_EQ(csv_rows(results_csv_text()).size(), 1u);
+    std::remove((path + ".csv").c_str());
+}
+
+struct XYPoint {
+    double x;
+    double y; // NaN: a gap
+};
+
+std::vector<XYPoint> trace_points(const sb::ui::XYChart* chart, int trace) {
+    std::vector<XYPoint> points;
+    const auto data = chart->graph(trace)->data();
+    for (auto it = data->constBegin(); it != data->constEnd(); ++it)
+        points.push_back({it->key, it->value});
+    return points;
+}
+
+void expect_points(const std::vector<XYPoint>& got, const std::vector<XYPoint>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("point " + std::to_string(i));
+        EXPECT_DOUBLE_EQ(got[i].x, expected[i].x);
+        expect_value(got[i].y, expected[i].y, "y");
+    }
+}
+
+TEST_F(ExportsTest, XYChartsDrawATracePerSweepWithGapsForMissingReadings) {
+    three_point_sweep("no number\n");
+    const std::uint32_t first = sweep_generation;
+    settle();
+    const auto* by_setpoint = widget<sb::ui::XYChart>(chartPanel, CHARTS_XY_VOLTAGE);
+    const auto* current = widget<sb::ui::XYChart>(chartPanel, CHARTS_XY_CURRENT);
+    const auto* iv = widget<sb::ui::XYChart>(chartPanel, CHARTS_XY_IV);
+    for (const auto* chart : {by_setpoint, current, iv}) {
+        ASSERT_EQ(chart->trace_count(), 1);
+        EXPECT_EQ(chart->graph(0)->name().toStdString().rfind("#" + std::to_string(first) + " ", 0),
+                  0u)
+            << chart->graph(0)->name().toStdString();
+        EXPECT_TRUE(chart->graph(0)->name().contains("0 to 10 by 5"));
+    }
+    const double step_volts = 5 / 52428.8;
+    expect_points(trace_points(by_setpoint, 0),
+                  {{0, 1.5}, {step_volts, NAN}, {2 * step_volts, 2.5}});
+    expect_points(trace_points(current, 0),
+                  {{0, 0.0025}, {step_volts, 0.0025}, {2 * step_volts, 0.0025}});
+    // No voltage, no place on the x axis: a gap after the point before.
+    expect_points(trace_points(iv, 0), {{1.5, 0.0025}, {1.5, NAN}, {2.5, 0.0025}});
+
+    // Each sweep its own trace, the newest last; the oldest go beyond the kept ones.
+    for (std::size_t sweep = 1; sweep <= sb::ui::kKeptSweeps; ++sweep) {
+        hold_sweep_at(static_cast<int>(1000 * sweep));
+        volt_.answer_next_line_with("3.5\n");
+        amp_.answer_next_line_with("0.5\n");
+        SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+        acquisition_pass();
+    }
+    settle();
+    ASSERT_EQ(by_setpoint->trace_count(), static_cast<int>(sb::ui::kKeptSweeps));
+    EXPECT_FALSE(by_setpoint->graph(0)->name().startsWith(QString("#%1 ").arg(first)))
+        << "the first sweep is dropped";
+    expect_points(trace_points(by_setpoint, by_setpoint->trace_count() - 1),
+                  {{1000 * sb::ui::kKeptSweeps / 52428.8, 3.5}});
+    EXPECT_LT(by_setpoint->graph(0)->pen().color().alpha(),
+              by_setpoint->graph(by_setpoint->trace_count() - 1)->pen().color().alpha())
+        << "older traces fade";
+
+    btn_clear_call(chartPanel, 5, EVENT_COMMIT, nullptr, 0, 0);
+    settle();
+    for (const auto* chart : {by_setpoint, current, iv})
+        EXPECT_EQ(chart->trace_count(), 0);
+}
+
+TEST_F(ExportsTest, TheRunDescriptionBesideTheLogIsKeptAtEachSweepsStartAndEnd) {
+    const std::string log_path = temp_file("described.txt");
+    const std::string json_path = log_path + ".json";
+    std::remove(log_path.c_str());
+    std::remove(json_path.c_str());
+    SetCtrlVal(mainPanel, PANEL_VOLT_RANGE, "10");
+    SetCtrlVal(mainPanel, PANEL_VOLT_RES, "0.0001");
+    start_described_logging(log_path);
+    QJsonObject run = json_of(json_path);
+    EXPECT_EQ(text_of(run["program"]), "SourceBench");
+    EXPECT_FALSE(text_of(run["version"]).empty());
+    EXPECT_TRUE(std::regex_match(text_of(run["written"]), kIsoLocalTime));
+    EXPECT_EQ(text_of(run["log"]), log_path);
+    EXPECT_EQ(text_of(run["voltmeter"].toObject()["resource"]), volt_.resource());
+    EXPECT_EQ(text_of(run["voltmeter"].toObject()["idn"]), "Bench,Voltmeter,1,1.0");
+    EXPECT_EQ(text_of(run["voltmeter"].toObject()["range"]), "10");
+    EXPECT_EQ(text_of(run["voltmeter"].toObject()["resolution"]), "0.0001");
+    EXPECT_EQ(text_of(run["ammeter"].toObject()["idn"]), "Bench,Ammeter \"A\",2,1.0");
+    EXPECT_EQ(text_of(run["board"].toObject()["device"]), "/dev/ttyS7");
+    EXPECT_TRUE(run["sweeps"].toArray().isEmpty()) << "no sweep yet";
+
+    // A sweep that ends by itself, with one reading missing.
+    three_point_sweep("no number\n");
+    run = json_of(json_path);
+    ASSERT_EQ(run["sweeps"].toArray().size(), 1);
+    QJsonObject sweep = run["sweeps"].toArray()[0].toObject();
+    EXPECT_EQ(sweep["number"].toInt(), static_cast<int>(sweep_generation.load()));
+    EXPECT_EQ(sweep["start"].toObject()["counts"].toInt(), 0);
+    EXPECT_EQ(sweep["step"].toObject()["counts"].toInt(), 5);
+    EXPECT_DOUBLE_EQ(sweep["step"].toObject()["volts"].toDouble(), 5 / 52428.8);
+    EXPECT_EQ(sweep["final"].toObject()["counts"].toInt(), 10);
+    EXPECT_TRUE(sweep["step_switch"].toBool());
+    EXPECT_TRUE(std::regex_match(text_of(sweep["started"]), kIsoLocalTime));
+    EXPECT_TRUE(std::regex_match(text_of(sweep["ended"]), kIsoLocalTime));
+    EXPECT_EQ(sweep["points"].toInt(), 3);
+    EXPECT_EQ(sweep["missing"].toInt(), 1);
+    EXPECT_EQ(text_of(sweep["how_it_ended"]), "by itself");
+
+    // A sweep is described from its start, and switched off it says so.
+    hold_sweep_at(1000);
+    run = json_of(json_path);
+    ASSERT_EQ(run["sweeps"].toArray().size(), 2);
+    sweep = run["sweeps"].toArray()[1].toObject();
+    EXPECT_TRUE(sweep["ended"].isNull());
+    EXPECT_TRUE(sweep["how_it_ended"].isNull()) << "still running";
+    volt_.answer_next_line_with("1.5\n");
+    amp_.answer_next_line_with("2.5\n");
+    SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+    acquisition_pass();
+    sweep = json_of(json_path)["sweeps"].toArray()[1].toObject();
+    EXPECT_EQ(text_of(sweep["how_it_ended"]), "switched off");
+    EXPECT_EQ(sweep["points"].toInt(), 1);
+    EXPECT_EQ(sweep["step_switch"].toBool(), false);
+
+    // The log itself holds its five-column lines only.
+    const auto lines = lines_of(log_path);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line : lines)
+        EXPECT_EQ(split_fields(line).size(), 5u) << line;
+    EXPECT_EQ(lines[0].rfind("0 0 +1.50000000E+00 +2.5E-03 ", 0), 0u) << lines[0];
+    stop_described_logging();
+
+    // A log opened later describes only the sweeps from then on.
+    start_described_logging(log_path);
+    EXPECT_TRUE(json_of(json_path)["sweeps"].toArray().isEmpty());
+    stop_described_logging();
+    std::remove(log_path.c_str());
+    std::remove(json_path.c_str());
+}
+
+TEST_F(ExportsTest, NoRunDescriptionBesideAFifoOrADeviceAndTheNoticeSaysSo) {
+    const std::string fifo = temp_file("fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // A reader, so that opening the FIFO for writing does not wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        SetCtrlVal(mainPanel, PANEL_NOTICE, "");
+        start_described_logging(path);
+        char notice[256] = {};
+        GetCtrlVal(mainPanel, PANEL_NOTICE, notice);
+        EXPECT_STREQ(notice, "No run description: the log is not a regular file");
+        hold_sweep_at(0);
+        volt_.answer_next_line_with("1.5\n");
+        amp_.answer_next_line_with("2.5\n");
+        SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
+        acquisition_pass();
+        stop_described_logging();
+        struct stat beside {};
+        EXPECT_NE(::stat((path + ".json").c_str(), &beside), 0) << "nothing written";
+    }
+    ::close(reader);
+    std::remove(fifo.c_str());
+}
+
+TEST_F(ExportsTest, AFailedDescriptionWriteLeavesTheLastWholeOneAndIsToldOnce) {
+    SmallFilesystem fs(2 * kPage);
+    if (fs.dir().empty()) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true")
+            FAIL() << "cannot mount a small tmpfs here: " << fs.why_not();
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << fs.why_not();
+    }
+    const std::string log_path = fs.dir() + "/run1.txt";
+    const std::string json_path = log_path + ".json";
+    start_described_logging(log_path);
+    const std::string whole = file_bytes(json_path);
+    ASSERT_FALSE(json_of(json_path).isEmpty());
+    fill(fs.dir() + "/filler", kPage); // the disk is full now
+
+    PopupCatcher catcher;
+    for (int i = 0; i < 3; ++i) {
+        hold_sweep_at(0); // each start writes the description again
+        settle();
+    }
+    wait_until([&] { return !catcher.popups().empty(); }, 2000ms);
+    settle();
+    EXPECT_EQ(file_bytes(json_path), whole) << "the last whole description stays";
+    ASSERT_EQ(catcher.popups().size(), 1u) << "told once";
+    EXPECT_EQ(catcher.popups()[0].title, "Error");
+    const std::string& text = catcher.popups()[0].text;
+    EXPECT_NE(text.find("run description write failed"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::strerror(ENOSPC)), std::string::npos) << text;
+    EXPECT_NE(text.find(json_path), std::string::npos) << text;
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fs.dir()))
+        ++files;
+    EXPECT_EQ(files, 3u) << "no temporary left beside the log";
+
+    // With room again the description follows the sweeps.
+    std::remove((fs.dir() + "/filler").c_str());
+    hold_sweep_at(0);
+    EXPECT_EQ(json_of(json_path)["sweeps"].toArray().size(), 4);
+    stop_described_logging();
+}
 
 TEST_F(ReadingsTest, SettlingAfterANewSetPointLeavesTheConsoleAndCloseUsable) {
     constexpr auto kUsableWithin = 300ms;

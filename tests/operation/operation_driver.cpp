@@ -18,6 +18,7 @@
 #include "operator.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/ui.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 #include "ui_helpers.h"
 
@@ -325,6 +326,15 @@ TEST(SetPoint, RestartRightAfterSwitchingOffSkipsNoPoint) {
         for (std::size_t i = first_new; i + 1 < dacs.size(); ++i)
             expected.push_back(frame_hex(m.new_start + static_cast<std::int32_t>(i - first_new)));
         EXPECT_EQ(setpoint_frames(frames_since(*bench.sim, from)), expected);
+
+        // The exports and the X-Y charts place each point at the set-point the board had,
+        // which the simulated board reports back as its DAC.
+        const std::vector<PointRecord> records = point_records();
+        ASSERT_GE(records.size(), dacs.size());
+        for (std::size_t i = 0; i < dacs.size(); ++i) {
+            const PointRecord& point = records[records.size() - dacs.size() + i];
+            EXPECT_EQ(point.setpoint, dacs[i]) << i;
+        }
     }
     click(22);
     std::remove(log_path.c_str());

@@ -2,6 +2,9 @@
 // the thread rules.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <regex>
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QCheckBox>
@@ -166,7 +169,7 @@ TEST_F(PanelsTest, ValuesRoundTripInTheirTypesAndTextIsCutToFit) {
 
     EXPECT_EQ(SetCtrlVal(main_, PANEL_ADC, 2.32830643654e-07), 0);
     settle();
-    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_ADC)->text(), "2.328306437e-07 V");
+    EXPECT_EQ(widget<QLineEdit>(main_, PANEL_ADC)->text(), "2.32830644e-07 V");
     EXPECT_EQ(widget<QSpinBox>(main_, PANEL_SETPOINT)->value(), -123456);
 
     const std::string long_text(100, 'x');
@@ -898,11 +901,36 @@ TEST_F(PanelsTest, ChartsHaveTitlesAndSaveEveryChartAsOneCsvWithUnitsAndTheExten
     const auto bluish = [](QColor c) {
         return c.blue() > c.red() + 60 && c.blue() > c.green() + 40;
     };
+    int charts_height = 0;
+    for (const sb::ui::StripChart* shown : charts)
+        charts_height += shown->height();
+    const int heading = picture.height() - charts_height;
+    EXPECT_GT(heading, 20) << "a heading above the charts";
     int trace_pixels = 0;
-    for (int y = 0; y < picture.height(); ++y)
+    for (int y = heading; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x)
             trace_pixels += bluish(picture.pixelColor(x, y));
     EXPECT_GT(trace_pixels, 20) << "no trace in the saved picture";
+    // The heading holds the title, the time and a legend entry in each trace's colour.
+    int heading_text = 0;
+    int legend_samples = 0;
+    for (int y = 0; y < heading; ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            heading_text += picture.pixelColor(x, y).lightness() < 80;
+            legend_samples += bluish(picture.pixelColor(x, y));
+        }
+    EXPECT_GT(heading_text, 100) << "no text in the heading";
+    EXPECT_GT(legend_samples, 3 * 20) << "a sample line per chart";
+    EXPECT_EQ(picture.text("Title").toStdString(), "SourceBench charts");
+    EXPECT_TRUE(QDateTime::fromString(picture.text("Creation Time").left(19), "yyyy-MM-dd HH:mm:ss")
+                    .isValid())
+        << picture.text("Creation Time").toStdString();
+    EXPECT_TRUE(std::regex_search(picture.text("Creation Time").toStdString(),
+                                  std::regex(R"([+-]\d\d:\d\d$)")))
+        << "local time with its offset";
+    EXPECT_EQ(picture.text("Description").toStdString(),
+              "Ammeter reading: Ammeter (mV); Voltmeter reading: Voltmeter (mV); Board ADC: ADC "
+              "(V x 400)");
 }
 
 TEST_F(PanelsTest, TheChartButtonsFollowAndFitEveryChart) {
@@ -917,8 +945,117 @@ TEST_F(PanelsTest, TheChartButtonsFollowAndFitEveryChart) {
     EXPECT_TRUE(chart->following());
     chart->yAxis->setRange(0, 1);
     QTest::mouseClick(widget<QPushButton>(charts_, CHARTS_FIT), Qt::LeftButton);
-    EXPECT_DOUBLE_EQ(chart->yAxis->range().lower, 0.0);
-    EXPECT_DOUBLE_EQ(chart->yAxis->range().upper, 900.0);
+    EXPECT_DOUBLE_EQ(chart->yAxis->range().lower, -90.0) << "a tenth of the span as headroom";
+    EXPECT_DOUBLE_EQ(chart->yAxis->range().upper, 990.0);
+
+    // A flat trace is not hidden on the plot's border.
+    ClearStripChart(charts_, CHARTS_VOLTAGE);
+    for (int i = 0; i < 10; ++i)
+        PlotStripChartPoint(charts_, CHARTS_VOLTAGE, 5.0);
+    settle();
+    auto* flat = widget<sb::ui::StripChart>(charts_, CHARTS_VOLTAGE);
+    QTest::mouseClick(widget<QPushButton>(charts_, CHARTS_FIT), Qt::LeftButton);
+    const QRect plot = flat->axisRect()->rect();
+    const double at = flat->yAxis->coordToPixel(5.0);
+    EXPECT_GT(at, plot.top() + 4);
+    EXPECT_LT(at, plot.bottom() - 4);
+}
+
+TEST_F(PanelsTest, AnXYChartFitsItsPointsUntilPannedAndFollowsAgainOnADoubleClick) {
+    DisplayPanel(charts_);
+    auto* chart = widget<sb::ui::XYChart>(charts_, CHARTS_XY_IV);
+    const auto fitted = [&](double lower, double upper) {
+        QTest::qWait(60);
+        settle();
+        EXPECT_LT(chart->xAxis->range().lower, lower) << "headroom";
+        EXPECT_GT(chart->xAxis->range().upper, upper) << "headroom";
+    };
+    EXPECT_EQ(StartXYTrace(charts_, CHARTS_XY_IV, "#1 12:00:00: 0 to 9 by 1"), 0);
+    for (int i = 0; i < 10; ++i)
+        PlotXYPoint(charts_, CHARTS_XY_IV, 0.5 * i, 0.001 * i);
+    fitted(0.0, 4.5);
+    EXPECT_TRUE(chart->legend->visible());
+    EXPECT_EQ(chart->legend->itemCount(), 1);
+
+    QMouseEvent press(QEvent::MouseButtonPress, chart->axisRect()->rect().center(),
+                      chart->mapToGlobal(chart->axisRect()->rect().center()), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &press);
+    const QPoint to = chart->axisRect()->rect().center() + QPoint(40, 0);
+    QMouseEvent move(QEvent::MouseMove, to, chart->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, chart->mapToGlobal(to), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(chart, &release);
+    ASSERT_FALSE(chart->following());
+    const QCPRange held = chart->xAxis->range();
+    PlotXYPoint(charts_, CHARTS_XY_IV, 20.0, 1.0);
+    QTest::qWait(60);
+    settle();
+    EXPECT_EQ(chart->xAxis->range(), held) << "a panned chart keeps the operator's view";
+    QTest::mouseDClick(chart, Qt::LeftButton, Qt::NoModifier, chart->axisRect()->rect().center());
+    EXPECT_TRUE(chart->following());
+    fitted(0.0, 20.0);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(sb::ui::save_xy_chart_png(dir.filePath("iv"), chart));
+    const QImage picture(dir.filePath("iv.png"));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_GT(picture.height(), chart->height()) << "a heading above the chart";
+    EXPECT_EQ(picture.text("Description").toStdString(), "#1 12:00:00: 0 to 9 by 1");
+    ClearStripChart(charts_, CHARTS_XY_IV);
+    settle();
+}
+
+TEST_F(PanelsTest, TheStripsShareTheirKeysLineUpAndNeverPanLeftOfPointZero) {
+    DisplayPanel(charts_);
+    std::vector<sb::ui::StripChart*> strips;
+    for (int id : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
+        strips.push_back(widget<sb::ui::StripChart>(charts_, id));
+    for (int i = 0; i < 300; ++i) {
+        PlotStripChartPoint(charts_, CHARTS_CURRENT, 0.001 * i);
+        PlotStripChartPoint(charts_, CHARTS_VOLTAGE, -123456.0 * i); // wide tick labels
+        PlotStripChartPoint(charts_, CHARTS_ADC, i % 7);
+    }
+    const auto shown = [&] {
+        for (int i = 0; i < 3; ++i) {
+            QTest::qWait(60);
+            settle();
+        }
+    };
+    shown();
+    const auto expect_shared = [&](const char* after) {
+        SCOPED_TRACE(after);
+        for (sb::ui::StripChart* strip : strips) {
+            EXPECT_EQ(strip->xAxis->range(), strips[0]->xAxis->range());
+            EXPECT_EQ(strip->axisRect()->left(), strips[0]->axisRect()->left())
+                << "the key axes line up";
+        }
+    };
+    expect_shared("following");
+
+    drag(strips[2], QPoint(60, 0));
+    shown();
+    for (sb::ui::StripChart* strip : strips)
+        EXPECT_FALSE(strip->following()) << "a pan of one holds them all";
+    expect_shared("a pan of the ADC chart");
+    wheel(strips[0]);
+    shown();
+    expect_shared("a zoom of the current chart");
+    const double width = strips[0]->xAxis->range().size();
+
+    drag(strips[1], QPoint(20000, 0)); // far before the first point
+    shown();
+    expect_shared("a pan past point 0");
+    EXPECT_DOUBLE_EQ(strips[1]->xAxis->range().lower, -0.5) << "the view stops at point 0";
+    EXPECT_DOUBLE_EQ(strips[1]->xAxis->range().size(), width) << "and keeps its width";
+
+    double_click(strips[0]);
+    shown();
+    for (sb::ui::StripChart* strip : strips)
+        EXPECT_TRUE(strip->following()) << "they follow again together";
+    expect_shared("following again");
 }
 
 TEST_F(PanelsTest, ASweepMarkComesBeforeTheNextPointAndGoesWithAClear) {

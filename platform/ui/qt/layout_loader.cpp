@@ -35,6 +35,8 @@ constexpr std::size_t kLayoutSizeLimit = 16 * 1024 * 1024;
 ControlKind kind_of(QWidget* widget) {
     if (qobject_cast<StripChart*>(widget))
         return ControlKind::Chart;
+    if (qobject_cast<XYChart*>(widget))
+        return ControlKind::XYChart;
     if (qobject_cast<LedIndicator*>(widget))
         return ControlKind::Led;
     if (qobject_cast<NumericIndicator*>(widget))
@@ -109,10 +111,12 @@ const OwnClass kOwnClasses[] = {
     {"sb::ui::NumericIndicator", make_widget<NumericIndicator>},
     {"sb::ui::CountVolts", make_widget<CountVolts>},
     {"sb::ui::StripChart", make_widget<StripChart>},
+    {"sb::ui::XYChart", make_widget<XYChart>},
     {"LedIndicator", make_widget<LedIndicator>},
     {"NumericIndicator", make_widget<NumericIndicator>},
     {"CountVolts", make_widget<CountVolts>},
     {"StripChart", make_widget<StripChart>},
+    {"XYChart", make_widget<XYChart>},
     {"QGroupBox", make_widget<PanelGroupBox>},
 };
 
@@ -368,6 +372,14 @@ ControlState initial_state(QWidget* widget, ControlKind kind) {
         state.points_per_screen = chart->points_per_screen();
         break;
     }
+    case ControlKind::XYChart: {
+        auto* chart = static_cast<XYChart*>(widget);
+        chart->xAxis->setLabel(widget->property("xAxisLabel").toString());
+        chart->yAxis->setLabel(widget->property("axisLabel").toString());
+        if (const QString title = widget->property("title").toString(); !title.isEmpty())
+            chart->set_title(title);
+        break;
+    }
     case ControlKind::DoubleIndicator:
         // Shown again now that the form's unit and digits are set.
         static_cast<NumericIndicator*>(widget)->set_value(0.0);
@@ -387,6 +399,8 @@ void run_chart_action(const QString& action, QWidget* panel) {
     if (action == "fit") {
         for (StripChart* chart : charts)
             chart->fit_values();
+        for (XYChart* chart : panel->findChildren<XYChart*>())
+            chart->fit_values();
     } else if (action == "savePng") {
         save_charts_as(panel, ChartFile::Png, charts);
     } else if (action == "saveCsv") {
@@ -397,6 +411,8 @@ void run_chart_action(const QString& action, QWidget* panel) {
 // The parts the program never sees: volts beside counts, the chart buttons that only the
 // view can do (fit, save), extra shortcuts.
 void wire_view_parts(QWidget* panel) {
+    if (const auto strips = panel->findChildren<StripChart*>(); strips.size() > 1)
+        StripChart::share_keys({strips.begin(), strips.end()});
     for (CountVolts* volts : panel->findChildren<CountVolts*>()) {
         const QString field_name = volts->property("countsOf").toString();
         auto* field = panel->findChild<QSpinBox*>(field_name);
@@ -455,6 +471,8 @@ const char* kind_name(ControlKind kind) {
         return "a button";
     case ControlKind::Chart:
         return "a strip chart";
+    case ControlKind::XYChart:
+        return "an X-Y chart";
     case ControlKind::Message:
         return "a message";
     case ControlKind::TextBox:
@@ -480,6 +498,7 @@ const UseKinds kUseKinds[] = {
     {CONTROL_LED, "an LED", {ControlKind::Led}},
     {CONTROL_RING, "a ring", {ControlKind::Ring}},
     {CONTROL_CHART, "a strip chart", {ControlKind::Chart}},
+    {CONTROL_XY_CHART, "an X-Y chart", {ControlKind::XYChart}},
 };
 
 // Every control the program uses is there, of a kind its use fits: a missing one would make

@@ -282,6 +282,20 @@ class PanelView : public QObject {
                 chart->mark_sweep_start(index);
             break;
         }
+        case ControlKind::XYChart: {
+            auto* chart = static_cast<XYChart*>(widget);
+            if (state.cleared)
+                chart->clear_traces();
+            if (state.follow_requested)
+                chart->set_following(true);
+            for (const XYEntry& entry : state.pending_xy) {
+                if (entry.new_trace.empty())
+                    chart->add_point(entry.x, entry.y);
+                else
+                    chart->start_trace(QString::fromStdString(entry.new_trace));
+            }
+            break;
+        }
         case ControlKind::Button:
             break;
         }

@@ -3,9 +3,11 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -379,6 +381,10 @@ StripChart::StripChart(QWidget* parent)
     update_accessible_description();
 }
 
+QString StripChart::title() const {
+    return title_ ? title_->text() : QString();
+}
+
 void StripChart::set_title(const QString& title) {
     if (!title_) {
         plotLayout()->insertRow(0);
@@ -395,9 +401,69 @@ void StripChart::set_title(const QString& title) {
     schedule_repaint();
 }
 
+namespace {
+
+// A tenth of the span above and below, and a flat trace gets room too, so no point sits on the
+// plot's border.
+QCPRange with_headroom(const QCPRange& values) {
+    const double span = values.size();
+    const double scale = std::max(std::fabs(values.lower), std::fabs(values.upper));
+    const double margin = span > 0 ? span * 0.1 : std::max(scale * 0.05, 1e-9);
+    return {values.lower - margin, values.upper + margin};
+}
+
+} // namespace
+
 void StripChart::fit_values() {
-    graph_->rescaleValueAxis(false, true);
+    bool found = false;
+    const QCPRange visible = graph_->data()->valueRange(found, QCP::sdBoth, xAxis->range());
+    if (found)
+        yAxis->setRange(with_headroom(visible));
     update();
+}
+
+void StripChart::share_keys(const std::vector<StripChart*>& charts) {
+    for (StripChart* chart : charts) {
+        chart->partners_.clear();
+        for (StripChart* other : charts) {
+            if (other == chart)
+                continue;
+            chart->partners_.emplace_back(other);
+            connect(chart, &StripChart::keys_moved_by_operator, other, &StripChart::show_keys);
+            connect(chart, &StripChart::following_changed, other, &StripChart::set_following);
+        }
+    }
+}
+
+void StripChart::show_keys(const QCPRange& keys) {
+    set_following(false);
+    if (xAxis->range() == keys)
+        return;
+    xAxis->setRange(keys);
+    key_ticks_stale_ = true;
+    update();
+}
+
+void StripChart::keep_keys_from_zero() {
+    const QCPRange keys = xAxis->range();
+    constexpr double kFirstEdge = -0.5; // half a step before point 0
+    if (keys.lower < kFirstEdge)
+        xAxis->setRange(kFirstEdge, kFirstEdge + keys.size());
+}
+
+void StripChart::line_up_with_partners() {
+    const int left = axisRect()->margins().left();
+    for (const QPointer<StripChart>& partner : partners_) {
+        if (!partner)
+            continue;
+        QCPAxisRect* rect = partner->axisRect();
+        if (rect->minimumMargins().left() >= left)
+            continue;
+        QMargins least = rect->minimumMargins();
+        least.setLeft(left);
+        rect->setMinimumMargins(least);
+        partner->invalidate_backdrop();
+    }
 }
 
 void StripChart::mark_sweep_start(std::size_t point_index) {
@@ -472,8 +538,11 @@ template <typename Handle> void StripChart::watch_for_operator_view(Handle&& han
     const QCPRange keys = xAxis->range();
     const QCPRange values = yAxis->range();
     handle();
+    keep_keys_from_zero();
     if (xAxis->range() != keys || yAxis->range() != values)
         set_following(false);
+    if (xAxis->range() != keys)
+        Q_EMIT keys_moved_by_operator(xAxis->range());
 }
 
 void StripChart::mouseMoveEvent(QMouseEvent* event) {
@@ -575,12 +644,9 @@ void StripChart::catch_up() {
         // The value axis moves only when the points leave it or use a small part of it, so
         // the axes are not laid out again for every point.
         const QCPRange shown = yAxis->range();
-        const double wanted = std::max(visible.size(), 1e-9);
         if (found && (visible.lower < shown.lower || visible.upper > shown.upper ||
-                      shown.size() > 4 * wanted)) {
-            const double margin = wanted * 0.1;
-            yAxis->setRange(visible.lower - margin, visible.upper + margin);
-        }
+                      shown.size() > 4 * with_headroom(visible).size()))
+            yAxis->setRange(with_headroom(visible));
     }
 }
 
@@ -625,6 +691,7 @@ void StripChart::lay_out() {
     backdrop_stale_ = false;
     scrolling_backdrop_valid_ = false;
     still_backdrop_valid_ = false;
+    line_up_with_partners();
 }
 
 void StripChart::follow_palette() {
@@ -919,7 +986,10 @@ QString with_suffix(QString path, const char* suffix) {
 } // namespace
 
 bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts) {
-    QFile file(with_suffix(std::move(path), "csv"));
+    path = with_suffix(std::move(path), "csv");
+    if (const ChartCsvWriter writer = GetChartCsvWriter())
+        return writer(path.toUtf8().constData()) >= 0;
+    QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
         return false;
     // point -> one cell per chart; charts cleared at different times need not line up.
@@ -948,25 +1018,103 @@ bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts)
     return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
 }
 
+namespace {
+
+QString local_time_with_offset(const QDateTime& when) {
+    const int offset = when.offsetFromUtc() / 60;
+    return when.toString("yyyy-MM-dd HH:mm:ss") + (offset < 0 ? '-' : '+') +
+           QString("%1:%2")
+               .arg(std::abs(offset) / 60, 2, 10, QChar('0'))
+               .arg(std::abs(offset) % 60, 2, 10, QChar('0'));
+}
+
+// What a saved picture says of itself above the charts.
+struct PictureHeading {
+    QString title;
+    QString when;
+    std::vector<std::pair<QColor, QString>> legend; // a trace's colour and what it shows
+};
+
+PictureHeading heading_of(const std::vector<StripChart*>& charts) {
+    PictureHeading heading;
+    heading.title = charts.front()->window()->windowTitle();
+    if (heading.title.isEmpty())
+        heading.title = "Charts";
+    heading.when = local_time_with_offset(QDateTime::currentDateTime());
+    for (StripChart* chart : charts) {
+        QString name = chart->title();
+        const QString unit = chart->yAxis->label();
+        if (!unit.isEmpty())
+            name = name.isEmpty() ? unit : name + ": " + unit;
+        heading.legend.emplace_back(chart->graph(0)->pen().color(), name);
+    }
+    return heading;
+}
+
+// Draws the heading at the top of the picture; returns its height.
+int draw_heading(QPainter& painter, const PictureHeading& heading, int width) {
+    constexpr int kMargin = 8;
+    constexpr int kSample = 24;
+    QFont bold = painter.font();
+    bold.setBold(true);
+    const int line = QFontMetrics(bold).height();
+    if (width == 0)
+        return 3 * kMargin + 2 * line;
+    painter.setPen(Qt::black);
+    painter.setFont(bold);
+    painter.drawText(QRect(kMargin, kMargin, width - 2 * kMargin, line),
+                     Qt::AlignLeft | Qt::AlignVCenter, heading.title);
+    painter.setFont(QFont(bold.family(), bold.pointSize()));
+    painter.drawText(QRect(kMargin, kMargin, width - 2 * kMargin, line),
+                     Qt::AlignRight | Qt::AlignVCenter, heading.when);
+    int x = kMargin;
+    const int y = 2 * kMargin + line;
+    for (const auto& [colour, name] : heading.legend) {
+        painter.setPen(QPen(colour, 2));
+        painter.drawLine(x, y + line / 2, x + kSample, y + line / 2);
+        x += kSample + kMargin / 2;
+        painter.setPen(Qt::black);
+        const int text_width = painter.fontMetrics().horizontalAdvance(name);
+        painter.drawText(QRect(x, y, text_width + 1, line), Qt::AlignLeft | Qt::AlignVCenter, name);
+        x += text_width + 2 * kMargin;
+    }
+    return 3 * kMargin + 2 * line;
+}
+
+} // namespace
+
 bool save_charts_png(QString path, const std::vector<StripChart*>& charts) {
     if (charts.empty())
         return false;
+    const PictureHeading heading = heading_of(charts);
     int width = 0;
     int height = 0;
     for (StripChart* chart : charts) {
         width = std::max(width, chart->width());
         height += chart->height();
     }
-    QPixmap picture(width, height);
+    QImage probe(1, 1, QImage::Format_RGB32);
+    QPainter measure(&probe);
+    const int heading_height = draw_heading(measure, heading, 0);
+    measure.end();
+    QImage picture(width, heading_height + height, QImage::Format_RGB32);
     picture.fill(Qt::white);
     QPainter painter(&picture);
-    int top = 0;
+    draw_heading(painter, heading, width);
+    int top = heading_height;
     for (StripChart* chart : charts) {
         chart->catch_up(); // points that came within the last repaint interval are in it too
         painter.drawPixmap(0, top, chart->toPixmap(chart->width(), chart->height()));
         top += chart->height();
     }
     painter.end();
+    // Also in the file's own text fields, for whoever sorts pictures by them.
+    picture.setText("Title", heading.title);
+    picture.setText("Creation Time", heading.when);
+    QStringList legend;
+    for (const auto& entry : heading.legend)
+        legend << entry.second;
+    picture.setText("Description", legend.join("; "));
     return picture.save(with_suffix(std::move(path), "png"), "PNG");
 }
 
@@ -988,6 +1136,212 @@ void save_charts_as(QWidget* parent, ChartFile format, const std::vector<StripCh
         saved ? "Charts saved to " + written
               : "Cannot save the charts to " + written + ": choose a folder you may write to";
     ReportChartsSaved(text.toUtf8().constData());
+}
+
+namespace {
+
+// Distinct hues for the sweeps, newest first in the legend.
+const QColor kTraceColours[] = {QColor(20, 90, 200), QColor(200, 60, 30), QColor(30, 150, 60),
+                                QColor(150, 60, 170), QColor(200, 140, 0)};
+constexpr auto kXYReplotInterval = std::chrono::milliseconds(40);
+
+} // namespace
+
+XYChart::XYChart(QWidget* parent) : QCustomPlot(parent) {
+    setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    legend->setVisible(true);
+    legend->setFont(QFont(font().family(), std::max(font().pointSize() - 1, 6)));
+    axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
+    replot_timer_.setSingleShot(true);
+    replot_timer_.setInterval(kXYReplotInterval);
+    connect(&replot_timer_, &QTimer::timeout, this, [this] {
+        catch_up();
+        replot(QCustomPlot::rpQueuedReplot);
+    });
+}
+
+void XYChart::set_title(const QString& title) {
+    if (!title_) {
+        plotLayout()->insertRow(0);
+        title_ = new QCPTextElement(this, title,
+                                    QFont(font().family(), font().pointSize(), QFont::Bold));
+        plotLayout()->addElement(0, 0, title_);
+        plotLayout()->insertRow(1);
+        auto* rule = new QCPTextElement(
+            this, QString("Last %1 sweeps kept; older ones fade").arg(kKeptSweeps),
+            QFont(font().family(), std::max(font().pointSize() - 1, 6)));
+        rule->setTextColor(QColor(90, 90, 90));
+        plotLayout()->addElement(1, 0, rule);
+    } else {
+        title_->setText(title);
+    }
+    schedule_replot();
+}
+
+QString XYChart::title() const {
+    return title_ ? title_->text() : QString();
+}
+
+void XYChart::start_trace(const QString& label) {
+    QCPGraph* trace = addGraph();
+    trace->setName(label);
+    QPen pen(kTraceColours[traces_started_ % std::size(kTraceColours)], 1.5);
+    trace->setPen(pen);
+    trace->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, 4));
+    ++traces_started_;
+    while (graphCount() > static_cast<int>(kKeptSweeps))
+        removeGraph(0);
+    fade_older_traces();
+    schedule_replot();
+}
+
+// The newest trace in full colour, each older one paler.
+void XYChart::fade_older_traces() {
+    const int count = graphCount();
+    for (int i = 0; i < count; ++i) {
+        QPen pen = graph(i)->pen();
+        QColor colour = pen.color();
+        const int age = count - 1 - i;
+        colour.setAlpha(std::max(255 - 45 * age, 60));
+        pen.setColor(colour);
+        graph(i)->setPen(pen);
+        QCPScatterStyle dots = graph(i)->scatterStyle();
+        dots.setPen(pen);
+        dots.setBrush(colour);
+        graph(i)->setScatterStyle(dots);
+    }
+}
+
+void XYChart::add_point(double x, double y) {
+    if (graphCount() == 0)
+        start_trace("points");
+    QCPGraph* trace = graph(graphCount() - 1);
+    auto data = trace->data();
+    if (std::isnan(x)) {
+        // No place on the x axis: a gap after the last point instead.
+        if (!data->isEmpty())
+            trace->addData((data->constEnd() - 1)->key, std::nan(""));
+    } else {
+        trace->addData(x, y); // a NaN value is a gap
+    }
+    if (data->size() > static_cast<int>(kChartHistory))
+        data->removeBefore((data->constBegin() + 1)->key);
+    schedule_replot();
+}
+
+void XYChart::clear_traces() {
+    clearGraphs();
+    set_following(true);
+    schedule_replot();
+}
+
+void XYChart::fit_values() {
+    bool any = false;
+    QCPRange keys;
+    QCPRange values;
+    for (int i = 0; i < graphCount(); ++i) {
+        bool found_keys = false;
+        bool found_values = false;
+        const QCPRange k = graph(i)->data()->keyRange(found_keys);
+        const QCPRange v = graph(i)->data()->valueRange(found_values);
+        if (!found_keys || !found_values)
+            continue;
+        keys = any ? QCPRange(std::min(keys.lower, k.lower), std::max(keys.upper, k.upper)) : k;
+        values =
+            any ? QCPRange(std::min(values.lower, v.lower), std::max(values.upper, v.upper)) : v;
+        any = true;
+    }
+    if (any) {
+        xAxis->setRange(with_headroom(keys));
+        yAxis->setRange(with_headroom(values));
+    }
+    schedule_replot();
+}
+
+void XYChart::set_following(bool on) {
+    following_ = on;
+    if (on)
+        fit_values();
+}
+
+void XYChart::catch_up() {
+    if (following_)
+        fit_values();
+}
+
+void XYChart::schedule_replot() {
+    if (!replot_timer_.isActive())
+        replot_timer_.start();
+}
+
+template <typename Handle> void XYChart::watch_for_operator_view(Handle&& handle) {
+    const QCPRange keys = xAxis->range();
+    const QCPRange values = yAxis->range();
+    handle();
+    if (xAxis->range() != keys || yAxis->range() != values)
+        following_ = false;
+}
+
+void XYChart::mouseMoveEvent(QMouseEvent* event) {
+    watch_for_operator_view([&] { QCustomPlot::mouseMoveEvent(event); });
+}
+
+void XYChart::wheelEvent(QWheelEvent* event) {
+    watch_for_operator_view([&] { QCustomPlot::wheelEvent(event); });
+}
+
+void XYChart::mouseDoubleClickEvent(QMouseEvent* event) {
+    QCustomPlot::mouseDoubleClickEvent(event);
+    set_following(true);
+}
+
+void XYChart::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    QAction* follow = menu.addAction("Follow latest points");
+    QAction* fit = menu.addAction("Fit values");
+    menu.addSeparator();
+    QAction* png = menu.addAction("Save as PNG...");
+    QAction* csv = menu.addAction("Save as CSV...");
+    QAction* chosen = menu.exec(event->globalPos());
+    if (chosen == follow) {
+        set_following(true);
+    } else if (chosen == fit) {
+        fit_values();
+    } else if (chosen == png) {
+        const QString path = QFileDialog::getSaveFileName(this, "Save chart", "", "PNG (*.png)");
+        if (!path.isEmpty())
+            save_xy_chart_png(path, this);
+    } else if (chosen == csv) {
+        const QString path = QFileDialog::getSaveFileName(this, "Save points", "", "CSV (*.csv)");
+        if (!path.isEmpty())
+            save_charts_csv(path, {});
+    }
+}
+
+bool save_xy_chart_png(QString path, XYChart* chart) {
+    chart->catch_up();
+    PictureHeading heading;
+    heading.title = chart->window()->windowTitle();
+    if (heading.title.isEmpty())
+        heading.title = "Charts";
+    heading.when = local_time_with_offset(QDateTime::currentDateTime());
+    QImage probe(1, 1, QImage::Format_RGB32);
+    QPainter measure(&probe);
+    const int heading_height = draw_heading(measure, heading, 0);
+    measure.end();
+    QImage picture(chart->width(), heading_height + chart->height(), QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    QPainter painter(&picture);
+    draw_heading(painter, heading, chart->width());
+    painter.drawPixmap(0, heading_height, chart->toPixmap(chart->width(), chart->height()));
+    painter.end();
+    QStringList legend;
+    for (int i = 0; i < chart->graphCount(); ++i)
+        legend << chart->graph(i)->name();
+    picture.setText("Title", heading.title + ": " + chart->title());
+    picture.setText("Creation Time", heading.when);
+    picture.setText("Description", legend.join("; "));
+    return picture.save(with_suffix(std::move(path), "png"), "PNG");
 }
 
 std::vector<StripChart*> sibling_charts(StripChart* chart) {

@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QSpinBox>
 #include <QStyleOptionGroupBox>
 #include <QTimer>
@@ -137,15 +138,22 @@ class StripChart : public QCustomPlot {
 
     void fit_values();
     void set_title(const QString& title);
+    QString title() const;
     // A dashed line before the point with this index (counted since the last clear).
     void mark_sweep_start(std::size_t point_index);
     std::size_t sweep_mark_count() const { return sweep_marks_.size(); }
     // Its ranges on its newest points now, as the next repaint would put them (for a picture
     // taken before that repaint).
     void catch_up();
+    // These charts show the keys this one shows: a pan or zoom of any moves them all, they follow
+    // the newest points together, and their plots start at one left edge.
+    static void share_keys(const std::vector<StripChart*>& charts);
+    // The operator's view of the keys, as a partner's pan or zoom sets it.
+    void show_keys(const QCPRange& keys);
 
   Q_SIGNALS:
     void following_changed(bool on);
+    void keys_moved_by_operator(const QCPRange& keys);
 
   protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -177,6 +185,12 @@ class StripChart : public QCustomPlot {
     // Runs an event of the operator's; a change of either range stops the following.
     template <typename Handle> void watch_for_operator_view(Handle&& handle);
 
+    // Never left of point 0.
+    void keep_keys_from_zero();
+    // A left margin as wide as the widest partner's, so the key axes line up.
+    void line_up_with_partners();
+
+    std::vector<QPointer<StripChart>> partners_;
     QCPGraph* graph_;
     QCPTextElement* title_ = nullptr;
     QCPTextElement* key_name_ = nullptr;
@@ -203,6 +217,44 @@ class StripChart : public QCustomPlot {
     bool following_ = true;
 };
 
+// One quantity against another, a trace per sweep with a legend of the sweeps' labels; keeps
+// the newest kKeptSweeps traces (older ones fade, the oldest go) and says so under its title.
+// Pans and zooms with the mouse; until then it fits itself to its points, and follows again on
+// a double-click, a clear or set_following(true). A NaN in a point leaves a gap in its trace.
+class XYChart : public QCustomPlot {
+    Q_OBJECT
+  public:
+    explicit XYChart(QWidget* parent = nullptr);
+
+    void set_title(const QString& title);
+    QString title() const;
+    void start_trace(const QString& label);
+    void add_point(double x, double y);
+    void clear_traces();
+    void fit_values();
+    bool following() const { return following_; }
+    void set_following(bool on);
+    int trace_count() const { return graphCount(); }
+    // Its view as the operator sees it now, for a picture taken before the next repaint.
+    void catch_up();
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+  private:
+    void schedule_replot();
+    void fade_older_traces();
+    template <typename Handle> void watch_for_operator_view(Handle&& handle);
+
+    QCPTextElement* title_ = nullptr;
+    QTimer replot_timer_;
+    bool following_ = true;
+    int traces_started_ = 0;
+};
+
 // Offers the values a text or number field had when they were used, newest first, from a
 // drop-down button at the field's end; picking one is as if the operator typed it.
 void offer_history(QWidget* field, const std::vector<std::string>& values);
@@ -210,16 +262,21 @@ void offer_history(QWidget* field, const std::vector<std::string>& values);
 // menu has closed.
 void offer_find(QWidget* field, std::function<void()> find);
 
-// Every chart's points in one table, a column per chart headed by its axis label (with its
-// unit); a missing value is "nan", a point a chart does not have an empty cell; ".csv" is
-// added to a path without it.
+// Through the program's CSV writer when one is set (SetChartCsvWriter); otherwise every
+// chart's points in one table, a column per chart headed by its axis label (with its unit); a
+// missing value is "nan", a point a chart does not have an empty cell; ".csv" is added to a
+// path without it.
 bool save_charts_csv(QString path, const std::vector<const StripChart*>& charts);
-// The charts one below the other in one picture; ".png" is added to a path without it.
+// The charts one below the other in one picture, under a heading with the window's title, the
+// local date and time and a legend (the same in the file's Title, Creation Time and
+// Description fields); ".png" is added to a path without it.
 bool save_charts_png(QString path, const std::vector<StripChart*>& charts);
 enum class ChartFile { Png, Csv };
 // Asks where (starting in the folder used last in this run), saves the charts there and tells
 // the program (ReportChartsSaved) the file's name or that it could not be written.
 void save_charts_as(QWidget* parent, ChartFile format, const std::vector<StripChart*>& charts);
+// One X-Y chart under the same heading as the strips' picture (its legend is in the chart).
+bool save_xy_chart_png(QString path, XYChart* chart);
 // The charts beside this one in its window, itself included, top to bottom.
 std::vector<StripChart*> sibling_charts(StripChart* chart);
 

@@ -32,6 +32,13 @@ const WidgetEntry kWidgets[] = {
         <property name="axisLabel" stdset="0"><string>Value</string></property>
         <property name="minimumSize"><size><width>300</width><height>150</height></size></property>)",
      make_widget<StripChart>},
+    {"sb::ui::XYChart", "X-Y chart: a trace per sweep with a legend",
+     R"(<property name="ctrlId" stdset="0"><number>0</number></property>
+        <property name="title" stdset="0"><string>Chart</string></property>
+        <property name="xAxisLabel" stdset="0"><string>X</string></property>
+        <property name="axisLabel" stdset="0"><string>Y</string></property>
+        <property name="minimumSize"><size><width>150</width><height>150</height></size></property>)",
+     make_widget<XYChart>},
     {"sb::ui::LedIndicator", "LED: shows 0 or 1",
      R"(<property name="ctrlId" stdset="0"><number>0</number></property>)",
      make_widget<LedIndicator>},
