@@ -173,7 +173,8 @@ std::map<int, std::string> ports_named_in_environment() {
             equals == kPrefix.size() || equals + 1 == text.size())
             continue;
         const std::string_view digits = text.substr(kPrefix.size(), equals - kPrefix.size());
-        if (digits.size() > 3 ||
+        // Port n is read from SOURCEBENCH_COM<n> as n is written, so 05 or 0 names no port.
+        if (digits.size() > 3 || digits.front() == '0' ||
             !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         named.emplace(std::atoi(std::string(digits).c_str()), std::string(text.substr(equals + 1)));

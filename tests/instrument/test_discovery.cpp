@@ -173,15 +173,22 @@ TEST(FindSerialPorts, TheEnvironmentNamesPortsByNumberOnly) {
     ::setenv("SOURCEBENCH_COM12", "/dev/pts/9", 1);
     ::setenv("SOURCEBENCH_COMX", "/dev/pts/8", 1);
     ::setenv("SOURCEBENCH_COM13", "", 1);
+    // Port 12 opens what SOURCEBENCH_COM12 names; a leading zero or port 0 names no port.
+    ::setenv("SOURCEBENCH_COM012", "/dev/pts/7", 1);
+    ::setenv("SOURCEBENCH_COM05", "/dev/pts/7", 1);
+    ::setenv("SOURCEBENCH_COM0", "/dev/pts/7", 1);
     const auto named = ports_named_in_environment();
-    ::unsetenv("SOURCEBENCH_COM12");
-    ::unsetenv("SOURCEBENCH_COMX");
-    ::unsetenv("SOURCEBENCH_COM13");
+    for (const char* name : {"SOURCEBENCH_COM12", "SOURCEBENCH_COMX", "SOURCEBENCH_COM13",
+                             "SOURCEBENCH_COM012", "SOURCEBENCH_COM05", "SOURCEBENCH_COM0"})
+        ::unsetenv(name);
     ASSERT_EQ(named.count(12), 1u);
     EXPECT_EQ(named.at(12), "/dev/pts/9");
     EXPECT_EQ(named.count(13), 0u);
-    for (const auto& [number, path] : named)
+    EXPECT_EQ(named.count(0), 0u);
+    for (const auto& [number, path] : named) {
         EXPECT_NE(path, "/dev/pts/8") << number;
+        EXPECT_NE(path, "/dev/pts/7") << number;
+    }
 }
 
 TEST(LanInstruments, MergesTheAnswersEachResourceOnce) {

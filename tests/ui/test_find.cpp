@@ -170,6 +170,31 @@ TEST_F(FindTest, ADeviceWithoutANumberIsBoundToThePortNumberInTheField) {
     EXPECT_EQ(sb::system::tty_path_of_port(3), unbound);
 }
 
+// What a port field's number opens is the device chosen last for it: a numbered port chosen
+// after a bound device is not left opening that device, and a number the field cannot hold binds
+// the device to the field's own number instead of the nearest number the field allows.
+TEST_F(FindTest, ThePortFieldsNumberOpensTheDeviceChosenLast) {
+    SetCtrlVal(main_, PANEL_COM_PORT, 2);
+    settle();
+    choose(field(PANEL_COM_PORT), 2, 1); // the by-id device, bound to 2
+    ASSERT_EQ(sb::system::tty_path_of_port(2), "/dev/serial/by-id/" + std::string(50, 'x'));
+    choose(field(PANEL_COM_PORT), 2, 0); // /dev/ttyS1, port 2 of its own
+    EXPECT_EQ(sb::system::tty_path_of_port(2), "/dev/ttyS1");
+
+    sb::ui::set_instrument_search([] {
+        return std::vector<sb::ui::FoundChoice>{
+            {"ASRL/dev/pts/9::INSTR", "/dev/pts/9 (SOURCEBENCH_COM900)", 900, "/dev/pts/9"}};
+    });
+    const std::string top = sb::system::tty_path_of_port(256);
+    choose(field(PANEL_COM_PORT), 1, 0);
+    int port = 0;
+    GetCtrlVal(main_, PANEL_COM_PORT, &port);
+    EXPECT_EQ(port, 2) << "the field keeps its number";
+    EXPECT_EQ(sb::system::tty_path_of_port(2), "/dev/pts/9");
+    EXPECT_EQ(sb::system::tty_path_of_port(256), top);
+    sb::system::bind_port(2, "");
+}
+
 TEST_F(FindTest, FindFollowsTheValuesUsedInThisRun) {
     RememberCtrlVal(main_, PANEL_AMP_ADDR);
     settle();

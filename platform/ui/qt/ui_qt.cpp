@@ -353,12 +353,16 @@ class PanelView : public QObject {
         if (!choice || !alive)
             return;
         // The field's own signal stores the value in the model, as an edit by hand does.
-        if (spin && choice->port_number > 0)
-            spin->setValue(choice->port_number);
-        else if (spin)
-            // The field keeps its number, which stands for the chosen device in this run.
+        if (spin) {
+            // A number the field cannot hold would be clamped to another port's.
+            const bool own_number =
+                choice->port_number >= spin->minimum() && choice->port_number <= spin->maximum();
+            if (own_number)
+                spin->setValue(choice->port_number);
+            // The number stands for the chosen device in this run, so no earlier choice bound
+            // to it is opened instead; a device without a number of its own takes the field's.
             sb::system::bind_port(spin->value(), choice->device);
-        else
+        } else
             edit->setText(QString::fromStdString(choice->resource));
     }
 
