@@ -34,9 +34,15 @@ void show_status(int control, const std::string& text) {
 // The status's description, then what the transport found out (the device or host tried,
 // the forms a resource takes, what an installed library said), which the status cannot carry.
 std::string meter_failure(const char* resource, ViStatus failure) {
-    std::string text = std::string(resource) + ": not open: " + viStatusDescription(failure);
-    const std::string detail = viOpenFailureText();
-    if (!detail.empty() && detail != viStatusDescription(failure))
+    const std::string description = viStatusDescription(failure);
+    std::string text = std::string(resource) + ": not open: " + description;
+    std::string detail = viOpenFailureText();
+    // A detail that begins with the status's own text would say it twice.
+    if (detail.rfind(description, 0) == 0)
+        detail.erase(0, description.size());
+    while (!detail.empty() && detail.front() == ' ')
+        detail.erase(0, 1);
+    if (!detail.empty())
         text += " " + detail;
     return text;
 }

@@ -12,6 +12,7 @@
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
+#include "platform/visa/visa_status.h"
 #include "state/dimming.h"
 #include "state/shared_state.h"
 
@@ -119,6 +120,14 @@ TEST_F(ConnectionTest, FailedOpenReportsItsStepLeavesEarlierStepsOpenAndCanBeRet
             << line(PANEL_VOLT_STATUS);
         EXPECT_NE(line(PANEL_AMP_STATUS).find(c.amp_line), std::string::npos)
             << line(PANEL_AMP_STATUS);
+        // The status's text is said once, the detail after it.
+        for (const int control : {PANEL_VOLT_STATUS, PANEL_AMP_STATUS}) {
+            const std::string text = line(control);
+            const std::string parsing = viStatusDescription(VI_ERROR_INV_RSRC_NAME);
+            if (const auto first = text.find(parsing); first != std::string::npos) {
+                EXPECT_EQ(text.find(parsing, first + 1), std::string::npos) << text;
+            }
+        }
         EXPECT_EQ(dimming(), before);
         EXPECT_EQ(untried.connections(), 0) << "a step after the failing one ran";
         ASSERT_NE(defaultRM, VI_NULL);
