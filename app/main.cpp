@@ -39,6 +39,8 @@ int main(int argc, char* argv[]) {
     RequireControls(kRequiredControls, kRequiredControlsSize);
     sb::ui::set_instrument_search(search_for_instruments, end_lan_searches);
     SetChartCsvWriter(save_results_csv);
+    // The charts window has no status bar: what a save wrote is told on the main panel's.
+    InstallChartsSavedCallback(show_last_event);
     if ((mainPanel = LoadPanel(0, "varnel.uir", PANEL)) < 0)
         return -1;
     if ((chartPanel = LoadPanel(0, "varnel.uir", CHARTS)) < 0)

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QTest>
 #include <algorithm>
@@ -461,6 +462,36 @@ TEST(McuCommand, SendToMcuSaysInThePanelWhyNothingIsSent) {
     EXPECT_TRUE(frames_since(*bench.sim, from).empty());
     EXPECT_TRUE(enabled(21)) << "the button keeps its dimming";
     EXPECT_EQ(text_of(PANEL_COMMAND), "RESET");
+}
+
+// ---- Saving the charts ----
+
+// The charts window has no status bar of its own: the main panel's says what a save wrote.
+TEST(ChartsSave, SaveCsvAndSavePngSayInTheStatusBarWhatTheyWrote) {
+    const auto status_bar = [] {
+        settle();
+        char text[512] = {};
+        GetCtrlVal(mainPanel, PANEL_STATUS_BAR, text);
+        return std::string(text);
+    };
+    for (const int button : {CHARTS_SAVE_CSV, CHARTS_SAVE_PNG}) {
+        SCOPED_TRACE(button);
+        const std::string path =
+            temp_path("charts", button == CHARTS_SAVE_CSV ? "points.csv" : "picture.png");
+        std::remove(path.c_str());
+        when_modal_appears([path](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(path));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        });
+        QWidget* save = sb::ui::control_widget(chartPanel, button);
+        ASSERT_NE(save, nullptr);
+        QTest::mouseClick(save, Qt::LeftButton);
+        const std::string shown = status_bar();
+        EXPECT_NE(shown.find("Charts saved to " + path), std::string::npos) << shown;
+        EXPECT_EQ(std::remove(path.c_str()), 0) << "nothing was written to " << path;
+    }
 }
 
 } // namespace
