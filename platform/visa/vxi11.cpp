@@ -302,21 +302,37 @@ Vxi11Transport::~Vxi11Transport() {
 // libtirpc asks an IPv6 host's port mapper with rpcbind versions 4 and 3 only, which many
 // instruments do not serve, and connects without a time-out; so the port is looked up here, and
 // both connections go to the one address the resource names (with its zone).
-__rpc_client* Vxi11Transport::create_client(Clock::time_point deadline) const {
+__rpc_client* Vxi11Transport::create_client(Clock::time_point deadline) {
+    const auto waited = [&] {
+        return Clock::now() >= deadline
+                   ? "no answer within " + std::to_string(open_timeout_.count()) + " ms"
+                   : std::string("refused");
+    };
     sockaddr_storage mapper{};
     socklen_t mapper_length = 0;
     const int mapper_fd = connect_blocking(host_, kPortMapperPort, deadline, mapper, mapper_length);
-    if (mapper_fd < 0)
+    if (mapper_fd < 0) {
+        failure_ = host_ + " port " + std::to_string(kPortMapperPort) +
+                   " (port mapper): " + waited() +
+                   "; check the host, and that the instrument is on and offers VXI-11";
         return nullptr;
+    }
     const std::uint16_t port = look_up_core_port(mapper_fd, mapper, mapper_length, deadline);
     ::close(mapper_fd);
-    if (port == 0)
+    if (port == 0) {
+        failure_ = host_ + ": its port mapper names no VXI-11 core channel (" +
+                   (Clock::now() >= deadline ? waited() : std::string("none registered")) +
+                   "); try its TCPIP0::host::port::SOCKET or hislip0 form";
         return nullptr;
+    }
     sockaddr_storage core{};
     socklen_t core_length = 0;
     const int core_fd = connect_blocking(host_, port, deadline, core, core_length);
-    if (core_fd < 0)
+    if (core_fd < 0) {
+        failure_ = host_ + " port " + std::to_string(port) + " (VXI-11 core channel): " + waited() +
+                   "; check that no firewall stands between";
         return nullptr;
+    }
     netbuf where{core_length, core_length, &core};
     CLIENT* client = rpc().clnt_vc_create(core_fd, &where, kCoreProgram, kCoreVersion, 0, 0);
     if (!client) {
@@ -347,10 +363,15 @@ ViStatus Vxi11Transport::connect(std::chrono::milliseconds timeout) {
     const clnt_stat linked =
         clnt_call(client_, kCreateLink, as_xdrproc(xdr_create_link_parms), &parms,
                   as_xdrproc(xdr_create_link_resp), &resp, to_timeval(time_left(deadline)));
-    if (linked == RPC_TIMEDOUT)
+    if (linked == RPC_TIMEDOUT) {
+        failure_ = host_ + ": " + device_ + " did not answer its link request within " +
+                   std::to_string(open_timeout_.count()) + " ms; is the instrument busy?";
         return VI_ERROR_TMO;
-    if (linked != RPC_SUCCESS || resp.error != 0)
+    }
+    if (linked != RPC_SUCCESS || resp.error != 0) {
+        failure_ = host_ + ": no device " + device_ + " there; inst0 is the usual name";
         return VI_ERROR_RSRC_NFOUND;
+    }
     lid_ = resp.lid;
     linked_ = true;
     max_recv_size_ = resp.max_recv_size > 0 ? resp.max_recv_size : kDefaultMaxRecvSize;

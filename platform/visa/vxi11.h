@@ -28,9 +28,10 @@ class Vxi11Transport final : public Transport {
     void clear(std::chrono::milliseconds timeout) override;
     ViStatus device_clear(std::chrono::milliseconds timeout) override;
     void close() override;
+    std::string failure_text() const override { return failure_; }
 
   private:
-    __rpc_client* create_client(std::chrono::steady_clock::time_point deadline) const;
+    __rpc_client* create_client(std::chrono::steady_clock::time_point deadline);
 
     std::string host_;
     std::string device_;
@@ -39,5 +40,6 @@ class Vxi11Transport final : public Transport {
     bool linked_ = false;
     std::size_t max_recv_size_ = 0;
     std::chrono::milliseconds open_timeout_{0};
+    std::string failure_; // why the open failed: the host, the step and how long it waited
     std::atomic<bool> closed_{false};
 };

@@ -176,6 +176,11 @@ TEST_F(Vxi11, HostWithoutServerIsNotFound) {
     // 127.0.0.2 is loopback too, but no VXI-11 server listens there.
     EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.2::inst0::INSTR", 0, 0, &vi), VI_ERROR_RSRC_NFOUND);
     EXPECT_EQ(vi, VI_NULL);
+    // The link line says which host was tried and what its port mapper did (refused, or
+    // answered without a core channel where rpcbind listens on every address).
+    const std::string why = viOpenFailureText();
+    EXPECT_EQ(why.rfind("127.0.0.2", 0), 0u) << why;
+    EXPECT_NE(why.find("port mapper"), std::string::npos) << why;
 }
 
 // A core channel registered with the local portmapper at a loopback port that the test
@@ -256,6 +261,11 @@ TEST_F(Vxi11ScriptedDevice, OpenOfASilentDeviceEndsAtTheOpenTimeOut) {
                   VI_ERROR_TMO);
         const auto took = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(vi, VI_NULL);
+        const std::string why = viOpenFailureText();
+        EXPECT_NE(why.find("127.0.0.1: inst0 did not answer its link request within " +
+                           std::to_string(open_timeout) + " ms"),
+                  std::string::npos)
+            << why;
         EXPECT_GE(took, std::chrono::milliseconds(open_timeout) - 50ms);
         EXPECT_LT(took, std::chrono::milliseconds(open_timeout) + 700ms);
     }
@@ -280,8 +290,11 @@ TEST_F(Vxi11ScriptedDevice, OpenWhoseConnectIsNeverAnsweredEndsAtTheOpenTimeOut)
                          ntohs(address.sin_port)));
     ViSession vi = 7;
     const auto began = std::chrono::steady_clock::now();
+    std::string why; // the open's own thread keeps its failure text
     auto opened = std::async(std::launch::async, [&] {
-        return viOpen(rm_, "TCPIP::127.0.0.1::inst0::INSTR", 0, 400, &vi);
+        const ViStatus result = viOpen(rm_, "TCPIP::127.0.0.1::inst0::INSTR", 0, 400, &vi);
+        why = viOpenFailureText();
+        return result;
     });
     const bool ended = opened.wait_for(5s) == std::future_status::ready;
     if (!ended) {
@@ -292,6 +305,10 @@ TEST_F(Vxi11ScriptedDevice, OpenWhoseConnectIsNeverAnsweredEndsAtTheOpenTimeOut)
     ASSERT_TRUE(ended) << "the open waits for the kernel's connect";
     EXPECT_EQ(opened.get(), VI_ERROR_TMO);
     EXPECT_EQ(vi, VI_NULL);
+    EXPECT_NE(why.find("127.0.0.1 port " + std::to_string(ntohs(address.sin_port)) +
+                       " (VXI-11 core channel): no answer within 400 ms"),
+              std::string::npos)
+        << why;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms + 700ms);
     ::close(filler);
     ::close(full);
