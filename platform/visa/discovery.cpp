@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/visa/resource_string.h"
+
 extern char** environ;
 
 namespace {
@@ -70,6 +72,15 @@ std::string product_of(const fs::path& device) {
             return joined(attribute(at / "manufacturer"), product);
     }
     return "";
+}
+
+// The serial resource for a device path, when the field holds it and it reads back as that
+// same path (a space, a control character or a "::" in a name would not); else empty.
+std::string serial_resource(const std::string& path) {
+    std::string resource = "ASRL" + path + "::INSTR";
+    const auto address =
+        resource.size() <= kMaxResourceLength ? parse_resource_string(resource) : std::nullopt;
+    return address && address->serial_path == path ? resource : std::string();
 }
 
 std::string bracketed(const std::string& address) {
@@ -209,10 +220,8 @@ std::vector<FoundInstrument> find_serial_ports(const fs::path& root,
         const std::string device_path = "/dev/" + name;
         const auto link = by_id.find(name);
         const std::string by_id_resource =
-            link != by_id.end() ? "ASRL" + link->second + "::INSTR" : std::string();
-        port.resource = !by_id_resource.empty() && by_id_resource.size() <= kMaxResourceLength
-                            ? by_id_resource
-                            : "ASRL" + device_path + "::INSTR";
+            link != by_id.end() ? serial_resource(link->second) : std::string();
+        port.resource = !by_id_resource.empty() ? by_id_resource : "ASRL" + device_path + "::INSTR";
         port.description = joined(device_path, product_of(tty / "device"));
         // The by-id name stays the same device when others are plugged in.
         port.device = link != by_id.end() ? link->second : device_path;
@@ -229,10 +238,9 @@ std::vector<FoundInstrument> find_serial_ports(const fs::path& root,
         });
         if (same == found.end()) {
             FoundInstrument port;
-            const std::string by_path = "ASRL" + path + "::INSTR";
-            port.resource = by_path.size() <= kMaxResourceLength
-                                ? by_path
-                                : "ASRL" + std::to_string(number) + "::INSTR";
+            const std::string by_path = serial_resource(path);
+            port.resource =
+                !by_path.empty() ? by_path : "ASRL" + std::to_string(number) + "::INSTR";
             port.description = path + " (SOURCEBENCH_COM" + std::to_string(number) + ")";
             port.device = path;
             same = found.insert(found.end(), std::move(port));

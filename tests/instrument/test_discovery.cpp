@@ -169,6 +169,31 @@ TEST(FindSerialPorts, PortsNamedByNumberCarryItAndEveryDeviceCanBeBound) {
     EXPECT_EQ(found[2].device, "/dev/pts/4");
 }
 
+// A by-id name (made from what a USB device says of itself) or a named path that a resource
+// string cannot carry, with a space or a "::" in it, gives way to the device's plain name or its
+// number, so that what Find puts in a resource field opens that same device.
+TEST(FindSerialPorts, EveryResourceOfferedOpensTheDeviceItNames) {
+    Tree root;
+    root.dir("sys/bus/usb-serial");
+    for (const std::string tty : {"ttyUSB0", "ttyUSB1"}) {
+        root.dir("sys/devices/usb1/1-1/1-1:1.0/" + tty);
+        root.link("sys/devices/usb1/1-1/1-1:1.0/" + tty + "/subsystem",
+                  "../../../../../bus/usb-serial");
+        root.link("sys/class/tty/" + tty + "/device", "../../../devices/usb1/1-1/1-1:1.0/" + tty);
+    }
+    root.link("dev/serial/by-id/usb-Odd Maker-if00", "../../ttyUSB0");
+    root.link("dev/serial/by-id/usb-x::INSTR-if00", "../../ttyUSB1");
+    const auto found = find_serial_ports(root.root(), {{9, "/dev/my board"}});
+    expect_found(found, {{"ASRL/dev/ttyUSB0::INSTR", "/dev/ttyUSB0"},
+                         {"ASRL/dev/ttyUSB1::INSTR", "/dev/ttyUSB1"},
+                         {"ASRL9::INSTR", "/dev/my board (SOURCEBENCH_COM9)", 9}});
+    ASSERT_EQ(found.size(), 3u);
+    // The port field binds the device itself, which opens by any name.
+    EXPECT_EQ(found[0].device, "/dev/serial/by-id/usb-Odd Maker-if00");
+    EXPECT_EQ(found[1].device, "/dev/serial/by-id/usb-x::INSTR-if00");
+    EXPECT_EQ(found[2].device, "/dev/my board");
+}
+
 TEST(FindSerialPorts, TheEnvironmentNamesPortsByNumberOnly) {
     ::setenv("SOURCEBENCH_COM12", "/dev/pts/9", 1);
     ::setenv("SOURCEBENCH_COMX", "/dev/pts/8", 1);
@@ -206,13 +231,12 @@ TEST(LanInstruments, MergesTheAnswersEachResourceOnce) {
                                "garbage line\n"
                                "device\t\tno address\n"
                                "service\t10.0.0.10\tscpi-raw\n";
-    expect_found(lan_instruments_from(output),
-                 {{"TCPIP::10.0.0.7::5025::SOCKET", "DMM 34461A"},
-                  {"TCPIP::10.0.0.7::INSTR", "Acme,34461A,MY1,1.0"},
-                  {"TCPIP::10.0.0.7::hislip0::INSTR", "DMM 34461A"},
-                  {"TCPIP::10.0.0.8::hislip0,5000::INSTR", "Scope"},
-                  {"TCPIP::10.0.0.9::INSTR", "Example,DP832"},
-                  {"TCPIP::[fe80::1]::INSTR", "Link-local meter"}});
+    expect_found(lan_instruments_from(output), {{"TCPIP::10.0.0.7::5025::SOCKET", "DMM 34461A"},
+                                                {"TCPIP::10.0.0.7::INSTR", "Acme,34461A,MY1,1.0"},
+                                                {"TCPIP::10.0.0.7::hislip0::INSTR", "DMM 34461A"},
+                                                {"TCPIP::10.0.0.8::hislip0,5000::INSTR", "Scope"},
+                                                {"TCPIP::10.0.0.9::INSTR", "Example,DP832"},
+                                                {"TCPIP::[fe80::1]::INSTR", "Link-local meter"}});
 }
 
 TEST(LanInstruments, HelperIsCutOffAtTheTimeAndWhatCameInTimeCounts) {
