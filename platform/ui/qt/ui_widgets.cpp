@@ -567,22 +567,48 @@ std::size_t StripChart::point_count() const {
     return static_cast<std::size_t>(graph_->data()->size());
 }
 
-void StripChart::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu menu(this);
+namespace {
+
+enum class ChartMenuChoice { None, Follow, Fit, Png, Csv };
+
+// The strips and the X-Y charts offer the same menu.
+ChartMenuChoice ask_chart_menu(QWidget* chart, const QPoint& where) {
+    QMenu menu(chart);
     QAction* follow = menu.addAction("Follow latest points");
     QAction* fit = menu.addAction("Fit values");
     menu.addSeparator();
     QAction* png = menu.addAction("Save as PNG...");
     QAction* csv = menu.addAction("Save as CSV...");
-    QAction* chosen = menu.exec(event->globalPos());
-    if (chosen == follow) {
+    QAction* chosen = menu.exec(where);
+    if (chosen == follow)
+        return ChartMenuChoice::Follow;
+    if (chosen == fit)
+        return ChartMenuChoice::Fit;
+    if (chosen == png)
+        return ChartMenuChoice::Png;
+    if (chosen == csv)
+        return ChartMenuChoice::Csv;
+    return ChartMenuChoice::None;
+}
+
+} // namespace
+
+void StripChart::contextMenuEvent(QContextMenuEvent* event) {
+    switch (ask_chart_menu(this, event->globalPos())) {
+    case ChartMenuChoice::Follow:
         set_following(true);
-    } else if (chosen == fit) {
+        break;
+    case ChartMenuChoice::Fit:
         fit_values();
-    } else if (chosen == png) {
+        break;
+    case ChartMenuChoice::Png:
         save_charts_as(this, ChartFile::Png, sibling_charts(this));
-    } else if (chosen == csv) {
+        break;
+    case ChartMenuChoice::Csv:
         save_charts_as(this, ChartFile::Csv, sibling_charts(this));
+        break;
+    case ChartMenuChoice::None:
+        break;
     }
 }
 
@@ -1296,25 +1322,27 @@ void XYChart::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void XYChart::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu menu(this);
-    QAction* follow = menu.addAction("Follow latest points");
-    QAction* fit = menu.addAction("Fit values");
-    menu.addSeparator();
-    QAction* png = menu.addAction("Save as PNG...");
-    QAction* csv = menu.addAction("Save as CSV...");
-    QAction* chosen = menu.exec(event->globalPos());
-    if (chosen == follow) {
+    switch (ask_chart_menu(this, event->globalPos())) {
+    case ChartMenuChoice::Follow:
         set_following(true);
-    } else if (chosen == fit) {
+        break;
+    case ChartMenuChoice::Fit:
         fit_values();
-    } else if (chosen == png) {
+        break;
+    case ChartMenuChoice::Png: {
         const QString path = QFileDialog::getSaveFileName(this, "Save chart", "", "PNG (*.png)");
         if (!path.isEmpty())
             save_xy_chart_png(path, this);
-    } else if (chosen == csv) {
+        break;
+    }
+    case ChartMenuChoice::Csv: {
         const QString path = QFileDialog::getSaveFileName(this, "Save points", "", "CSV (*.csv)");
         if (!path.isEmpty())
             save_charts_csv(path, {});
+        break;
+    }
+    case ChartMenuChoice::None:
+        break;
     }
 }
 
