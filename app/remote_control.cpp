@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "links/meter_console.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_points.h"
 #include "platform/system/event_loop.h"
@@ -455,6 +456,12 @@ void measure_once(const Call& call) {
     if (int_field(PANEL_AUTORUN) != 0) {
         // The measure button would start a sweep instead.
         queue_error(-221, "Settings conflict; the sweep switch is on");
+        done(call);
+        return;
+    }
+    if (console_read_waiting()) {
+        // The button would only put the measurement off, and this answer take older values.
+        queue_error(-221, "Settings conflict; the console is waiting for a meter's answer");
         done(call);
         return;
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "links/link_health.h"
 #include "platform/system/runtime.h"
@@ -132,6 +133,7 @@ std::thread console_reader;               // main thread only
 std::atomic<bool> console_waiting{false}; // set and cleared by the main thread
 std::mutex read_lock;                     //!< Guards current_read: the reader fills it
 ConsoleRead current_read;
+void (*after_read)() = nullptr; // main thread only
 
 void show_read(const ConsoleRead& read) {
     const char* meter = read.meter->name;
@@ -166,6 +168,9 @@ void end_read(std::uint64_t number) {
     show_read(read);
     // As the connection has them: usable while the sessions are open.
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, instrV == 0 ? 1 : 0, kConsoleButtons);
+    void (*then)() = std::exchange(after_read, nullptr);
+    if (then && !read.cancelled)
+        then();
 }
 
 void end_read_posted(void* number) {
@@ -209,6 +214,10 @@ bool refuse_while_waiting() {
 
 bool console_read_waiting() {
     return console_waiting;
+}
+
+void console_after_read(void (*then)()) {
+    after_read = then;
 }
 
 void console_end_read() {

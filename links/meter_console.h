@@ -8,6 +8,9 @@ bool console_read_waiting();
 // Ends a waiting read at once (its session is closed under it) and shows that; Close and
 // shut-down call it before they close the sessions. Main thread.
 void console_end_read();
+// Runs `then` on the main thread once the waiting read has ended with its answer or its
+// time-out; not when a close ended it. One at a time: a later call replaces an earlier one.
+void console_after_read(void (*then)());
 
 int btn_sendV_call(int panel, int control, int event, void* callbackData, int eventData1,
                    int eventData2);

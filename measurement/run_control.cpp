@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "links/meter_console.h"
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_points.h"
@@ -62,6 +63,16 @@ void start_sweep() {
     autorun = 1;
 }
 
+// Asked for while the console waited; a sweep started meanwhile takes its place.
+void measure_after_console() {
+    int sweep_switch = 0;
+    GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
+    if (sweep_switch != 0 || autorun != 0)
+        return;
+    measure();
+    show_success("Measured once");
+}
+
 } // namespace
 
 void sweep_trace_label(std::uint32_t number, std::int32_t start, std::int32_t step,
@@ -83,6 +94,12 @@ int btn_meas_call(int, int, int event, void*, int, int) {
         return 0;
     int sweep_switch = 0;
     GetCtrlVal(mainPanel, PANEL_AUTORUN, &sweep_switch);
+    if (sweep_switch == 0 && console_read_waiting()) {
+        // The meters' exchange waits for the console's read, which would hold the window.
+        console_after_read(measure_after_console);
+        show_last_event("Measuring once the console has the meter's answer");
+        return 0;
+    }
     if (sweep_switch == 0) {
         autorun = 0;
         measure();

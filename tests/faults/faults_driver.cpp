@@ -621,9 +621,16 @@ TEST(Console, AnUnansweredQueryWaitsWithoutHoldingTheWindow) {
     for (const int button : kConsoleButtons)
         EXPECT_FALSE(enabled(button)) << button;
     EXPECT_TRUE(enabled(4)) << "Close stays usable";
+    // A single measurement meanwhile waits for the meter as before, but not with the window.
+    const std::string count_before = text_of(PANEL_COUNT);
+    click(2);
+    EXPECT_EQ(text_of(PANEL_COUNT), count_before) << "measured before the console let go";
     ASSERT_TRUE(wait_until([] { return enabled(46); }, std::chrono::seconds(10)));
     EXPECT_GE(waited.elapsed(), kMeterTimeoutMs - 50) << "the read keeps its time-out";
     EXPECT_LE(gaps.worst_ms(), kStallLimitMs);
+    ASSERT_TRUE(
+        wait_until([&] { return text_of(PANEL_COUNT) != count_before; }, std::chrono::seconds(5)))
+        << "the measurement asked for meanwhile was made once the read ended";
     for (const int button : kConsoleButtons)
         EXPECT_TRUE(enabled(button)) << button;
     const std::string said = transcript();
