@@ -593,6 +593,13 @@ void expect_single_measurement_works() {
     EXPECT_NE(std::string(voltage_str), "");
 }
 
+// Set by a scenario that leaves the worker in a write the log's reader does not take, or the
+// console in a read: the program must be gone by then once its tests have ended and Quit was
+// clicked.
+std::optional<std::chrono::steady_clock::time_point> quit_due_by;
+// Kept to the end, so that nothing but the program's own shut-down ends a read left waiting.
+Bench* bench_at_quit = nullptr;
+
 // ---- The meter console and a meter that does not answer ----
 
 std::string transcript() {
@@ -664,11 +671,14 @@ TEST(Console, AnUnansweredQueryWaitsWithoutHoldingTheWindow) {
     EXPECT_LE(gaps.worst_ms(), kStallLimitMs);
 
     // Quit while a read waits: the program ends without waiting out the time-out (the driver
-    // quits when this test returns).
+    // quits when this test returns). The simulator stays to the end, or its going would end
+    // the read first.
     connect_to(bench, 27);
     type_into(PANEL_COMMAND, "BOGUS?");
     click(46);
     ASSERT_FALSE(enabled(46));
+    bench_at_quit = new Bench(std::move(bench));
+    quit_due_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
 }
 
 TEST(BadInput, PortNumberWithNoDevice) {
@@ -1037,9 +1047,6 @@ TEST_F(Faults, BoardFloodingShortLinesNeverHoldsTheWindow) {
     click(4);
 }
 
-// Set by a scenario that leaves the worker in a write the log's reader does not take: the
-// program must be gone by then once its tests have ended and Quit was clicked.
-std::optional<std::chrono::steady_clock::time_point> quit_due_by;
 // Kept to the end: it must still be there, not reading, when Quit closes the log.
 StalledFifoReader* reader_at_quit = nullptr;
 
@@ -1072,9 +1079,10 @@ TEST_F(Faults, QuitWhileTheFifoReaderHasStoppedReadingEndsAtOnce) {
 // At exit, after the program's own shut-down.
 void check_quit_was_prompt() {
     if (quit_due_by && std::chrono::steady_clock::now() > *quit_due_by) {
-        std::fprintf(stderr, "Quit waited for the log's writer\n");
+        std::fprintf(stderr, "Quit was not prompt: it waited for a writer or a read\n");
         _exit(1);
     }
+    delete bench_at_quit;
 }
 
 } // namespace
