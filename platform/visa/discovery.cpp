@@ -231,7 +231,9 @@ std::vector<FoundInstrument> find_serial_ports(const fs::path& root,
         found.push_back(std::move(port));
     }
     // A port named by number is offered with it; a device not in sysfs (a pseudo-terminal) too.
-    for (const auto& [number, path] : named_ports) {
+    for (const auto& named : named_ports) {
+        const int number = named.first;
+        const std::string& path = named.second;
         auto same = std::find_if(found.begin(), found.end(), [&](const FoundInstrument& port) {
             return port.device == path || "ASRL" + path + "::INSTR" == port.resource ||
                    port.description.rfind(path + " ", 0) == 0 || port.description == path;
