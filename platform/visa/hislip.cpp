@@ -17,13 +17,6 @@ namespace {
 // What we can take in one Data message; told to the server in AsyncMaximumMessageSize.
 constexpr std::uint64_t kClientMaxMessageSize = 1 << 20;
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    // poll() takes an int; longer waits are done in several rounds.
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-}
-
 // Loops that pass messages over read the clock after each one: a peer that keeps sending
 // never lets the stream wait, and only a wait would see the deadline.
 bool past(std::chrono::steady_clock::time_point deadline) {

@@ -13,16 +13,14 @@ constexpr std::size_t kReceiveChunk = 4096;
 // A late answer comes as one burst; this long without a byte ends the drain.
 constexpr std::chrono::milliseconds kDrainQuiet{200};
 
+} // namespace
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-        return 0;
-    // poll() takes an int; waits longer than that are done in several rounds.
-    return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    // poll() takes an int; longer waits are done in several rounds.
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
-
-} // namespace
 
 StreamTransport::StreamTransport() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

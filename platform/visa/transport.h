@@ -89,3 +89,6 @@ class StreamTransport : public Transport {
 };
 
 constexpr char kTermChar = '\n';
+
+// The time left until the deadline, as poll() takes it: 0 once it has passed.
+int remaining_ms(std::chrono::steady_clock::time_point deadline);
