@@ -118,16 +118,9 @@ ViStatus UsbtmcProtocol::write(std::string_view bytes, std::chrono::milliseconds
         put_header(transfer.data(), kDevDepMsgOut, tag, static_cast<std::uint32_t>(chunk),
                    last ? kEom : 0);
         std::copy_n(bytes.data() + written, chunk, transfer.begin() + kHeaderSize);
-        const auto time_left = left(deadline);
-        const PipeStatus status = time_left.count() == 0
-                                      ? PipeStatus::Timeout
-                                      : pipe_.bulk_out(transfer.data(), transfer.size(), time_left);
-        if (status == PipeStatus::Timeout)
-            abort_bulk_out(tag);
-        else if (status == PipeStatus::Stall)
-            pipe_.clear_halt(endpoints_.bulk_out);
-        if (status != PipeStatus::Ok)
-            return vi_status_of(status);
+        if (const ViStatus status = send_transfer(tag, transfer.data(), transfer.size(), deadline);
+            status < 0)
+            return status;
         written += chunk;
     } while (written < bytes.size());
     return VI_SUCCESS;
@@ -161,10 +154,14 @@ ViStatus UsbtmcProtocol::send_request(std::uint8_t tag, std::size_t want,
                                       Clock::time_point deadline) {
     std::uint8_t request[kHeaderSize];
     put_header(request, kRequestDevDepMsgIn, tag, static_cast<std::uint32_t>(want), 0);
+    return send_transfer(tag, request, sizeof request, deadline);
+}
+
+ViStatus UsbtmcProtocol::send_transfer(std::uint8_t tag, const std::uint8_t* data, std::size_t size,
+                                       Clock::time_point deadline) {
     const auto time_left = left(deadline);
-    const PipeStatus status = time_left.count() == 0
-                                  ? PipeStatus::Timeout
-                                  : pipe_.bulk_out(request, sizeof request, time_left);
+    const PipeStatus status =
+        time_left.count() == 0 ? PipeStatus::Timeout : pipe_.bulk_out(data, size, time_left);
     if (status == PipeStatus::Timeout)
         abort_bulk_out(tag);
     else if (status == PipeStatus::Stall)
@@ -181,6 +178,14 @@ PipeStatus UsbtmcProtocol::read_transfer(std::size_t size, Clock::time_point dea
     return pipe_.bulk_in(data, size, time_left, got);
 }
 
+ViStatus UsbtmcProtocol::bulk_in_failed(PipeStatus status, std::uint8_t tag) {
+    if (status == PipeStatus::Timeout)
+        abort_bulk_in(tag);
+    else if (status == PipeStatus::Stall)
+        pipe_.clear_halt(endpoints_.bulk_in);
+    return vi_status_of(status);
+}
+
 ViStatus UsbtmcProtocol::receive_reply(std::uint8_t tag, char* buffer, std::size_t want,
                                        Clock::time_point deadline, std::size_t& got,
                                        bool& message_end) {
@@ -190,14 +195,8 @@ ViStatus UsbtmcProtocol::receive_reply(std::uint8_t tag, char* buffer, std::size
     for (;;) {
         std::size_t received = 0;
         PipeStatus status = read_transfer(data.size(), deadline, data.data(), received);
-        if (status == PipeStatus::Timeout) {
-            abort_bulk_in(tag);
-            return VI_ERROR_TMO;
-        }
-        if (status == PipeStatus::Stall)
-            pipe_.clear_halt(endpoints_.bulk_in);
         if (status != PipeStatus::Ok)
-            return vi_status_of(status);
+            return bulk_in_failed(status, tag);
         // A zero-length packet or a transfer without a valid header carries nothing of ours.
         if (received < kHeaderSize || data[0] != kDevDepMsgIn ||
             data[2] != static_cast<std::uint8_t>(~data[1]))
@@ -232,14 +231,8 @@ ViStatus UsbtmcProtocol::receive_reply(std::uint8_t tag, char* buffer, std::size
             const std::size_t requested = round_up_to_packet(size - got);
             std::size_t more = 0;
             status = read_transfer(requested, deadline, data.data(), more);
-            if (status == PipeStatus::Timeout) {
-                abort_bulk_in(tag);
-                return VI_ERROR_TMO;
-            }
-            if (status == PipeStatus::Stall)
-                pipe_.clear_halt(endpoints_.bulk_in);
             if (status != PipeStatus::Ok)
-                return vi_status_of(status);
+                return bulk_in_failed(status, tag);
             if (more == 0)
                 break;
             transfer_read += more;

@@ -110,6 +110,11 @@ class UsbtmcProtocol {
 
     std::uint8_t next_tag();
     ViStatus send_request(std::uint8_t tag, std::size_t want, Clock::time_point deadline);
+    // One bulk-out transfer; after a time-out it is aborted, after a stall the halt is cleared.
+    ViStatus send_transfer(std::uint8_t tag, const std::uint8_t* data, std::size_t size,
+                           Clock::time_point deadline);
+    // The status of a failed bulk-in transfer, after the same clean-up.
+    ViStatus bulk_in_failed(PipeStatus status, std::uint8_t tag);
     // Reads the reply to tag into buffer; message_end tells whether it carried EOM.
     ViStatus receive_reply(std::uint8_t tag, char* buffer, std::size_t want,
                            Clock::time_point deadline, std::size_t& got, bool& message_end);
