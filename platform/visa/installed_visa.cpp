@@ -1,7 +1,6 @@
 #include "platform/visa/installed_visa.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <dlfcn.h>
 #include <map>
@@ -47,41 +46,13 @@ struct VisaLibrary {
 
 namespace {
 
-// Interfaces that only a vendor library reaches.
-constexpr const char* kVendorOnlyInterfaces[] = {"GPIB-VXI", "GPIB", "VXI", "PXI"};
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
-bool names_vendor_only_interface(std::string_view text) {
-    const std::string_view head = text.substr(0, text.find("::"));
-    for (const std::string_view keyword : kVendorOnlyInterfaces) {
-        if (head.size() < keyword.size())
-            continue;
-        const std::string_view board = head.substr(keyword.size());
-        if (iequals(head.substr(0, keyword.size()), keyword) && head.size() < text.size() &&
-            std::all_of(board.begin(), board.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return true;
-    }
-    return false;
-}
-
-// A USB resource as our parser reads it, or its RAW form, which takes the same fields with the
-// serial number required. A malformed one stays ours to refuse.
-bool is_well_formed_usb(std::string_view text) {
-    constexpr std::string_view kRaw = "::RAW";
-    const bool raw =
-        text.size() > kRaw.size() && iequals(text.substr(text.size() - kRaw.size()), kRaw);
-    const std::string instr =
-        raw ? std::string(text.substr(0, text.size() - kRaw.size())) + "::INSTR"
-            : std::string(text);
-    const auto address = parse_resource_string(instr);
-    return address && address->kind == TransportKind::Usbtmc &&
-           (!raw || !address->usb_serial.empty());
+// Under auto: what no built-in transport serves, and a well-formed USB INSTR resource, for when
+// libusb cannot open the device. A malformed one stays ours to refuse.
+bool handed_over_under_auto(std::string_view text) {
+    if (library_only_form(text) != LibraryOnlyForm::None)
+        return true;
+    const auto address = parse_resource_string(text);
+    return address && address->kind == TransportKind::Usbtmc;
 }
 
 std::vector<std::string> split_paths(std::string_view list) {
@@ -166,9 +137,9 @@ VisaLibrarySetting visa_library_setting(const char* value, const char* auto_path
 
 std::optional<ResourceAddress> installed_visa_address(std::string_view text,
                                                       const VisaLibrarySetting& setting) {
-    const bool handed_over = (setting.choice == VisaLibraryChoice::Auto &&
-                              (names_vendor_only_interface(text) || is_well_formed_usb(text))) ||
-                             (setting.choice == VisaLibraryChoice::Path && !text.empty());
+    const bool handed_over =
+        (setting.choice == VisaLibraryChoice::Auto && handed_over_under_auto(text)) ||
+        (setting.choice == VisaLibraryChoice::Path && !text.empty());
     if (!handed_over)
         return std::nullopt;
     ResourceAddress address;

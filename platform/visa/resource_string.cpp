@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <net/if.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -177,13 +178,16 @@ bool valid_usb_serial(std::string_view serial) {
                        [](char c) { return c > ' ' && c < 0x7f && c != ':'; });
 }
 
-std::optional<ResourceAddress> parse_usb(const std::vector<std::string_view>& fields, int board) {
+// USB[n]::vendor::product[::serial[::interface]][::INSTR], or its RAW form, which takes the
+// same fields with the serial number required.
+std::optional<ResourceAddress> parse_usb(const std::vector<std::string_view>& fields, int board,
+                                         bool& raw) {
     std::size_t count = fields.size();
-    // USB-RAW sessions speak no USBTMC.
-    if (iequals(fields.back(), "RAW"))
-        return std::nullopt;
-    if (count > 3 && iequals(fields.back(), "INSTR"))
+    raw = iequals(fields.back(), "RAW");
+    if (raw || (count > 3 && iequals(fields.back(), "INSTR")))
         --count;
+    if (raw && count < 4)
+        return std::nullopt;
     if (count < 3 || count > 5)
         return std::nullopt;
     const auto vendor = parse_id(fields[1], 0xFFFF);
@@ -207,6 +211,35 @@ std::optional<ResourceAddress> parse_usb(const std::vector<std::string_view>& fi
         address.usb_interface = static_cast<int>(*interface_number);
     }
     return address;
+}
+
+enum class Interface { Tcpip, Usb, LibraryOnly };
+
+struct InterfaceBoard {
+    Interface interface;
+    int number;
+};
+
+// The interface keywords with a board number after them; GPIB-VXI before GPIB, which it starts
+// with.
+constexpr std::pair<std::string_view, Interface> kInterfaces[] = {
+    {"TCPIP", Interface::Tcpip},          {"USB", Interface::Usb},
+    {"GPIB-VXI", Interface::LibraryOnly}, {"GPIB", Interface::LibraryOnly},
+    {"VXI", Interface::LibraryOnly},      {"PXI", Interface::LibraryOnly},
+};
+
+// TCPIP0, usb, GPIB1: the keyword and the board number (0 when left out).
+std::optional<InterfaceBoard> parse_interface(std::string_view head) {
+    for (const auto& [keyword, interface] : kInterfaces) {
+        if (!istarts_with(head, keyword))
+            continue;
+        const std::string_view digits = head.substr(keyword.size());
+        const auto number = digits.empty() ? 0L : parse_number(digits, kMaxBoard);
+        if (!number)
+            return std::nullopt;
+        return InterfaceBoard{interface, static_cast<int>(*number)};
+    }
+    return std::nullopt;
 }
 
 std::optional<ResourceAddress> parse_asrl(const std::vector<std::string_view>& fields) {
@@ -248,27 +281,35 @@ std::optional<std::string> parse_host_field(std::string_view field) {
 std::optional<ResourceAddress> parse_resource_string(std::string_view text) {
     const auto fields = split_fields(text);
     const std::string_view head = fields.front();
-    if (istarts_with(head, "TCPIP")) {
-        long board = 0;
-        if (head.size() > 5) {
-            const auto number = parse_number(head.substr(5), kMaxBoard);
-            if (!number)
-                return std::nullopt;
-            board = *number;
-        }
-        return parse_tcpip(fields, static_cast<int>(board));
-    }
-    if (istarts_with(head, "USB")) {
-        long board = 0;
-        if (head.size() > 3) {
-            const auto number = parse_number(head.substr(3), kMaxBoard);
-            if (!number)
-                return std::nullopt;
-            board = *number;
-        }
-        return parse_usb(fields, static_cast<int>(board));
-    }
     if (istarts_with(head, "ASRL"))
         return parse_asrl(fields);
+    const auto board = parse_interface(head);
+    if (!board)
+        return std::nullopt;
+    switch (board->interface) {
+    case Interface::Tcpip:
+        return parse_tcpip(fields, board->number);
+    case Interface::Usb: {
+        bool raw = false;
+        auto address = parse_usb(fields, board->number, raw);
+        // USB-RAW sessions speak no USBTMC.
+        return raw ? std::nullopt : address;
+    }
+    case Interface::LibraryOnly:
+        break;
+    }
     return std::nullopt;
+}
+
+LibraryOnlyForm library_only_form(std::string_view text) {
+    const auto fields = split_fields(text);
+    const auto board = parse_interface(fields.front());
+    if (!board || fields.size() < 2)
+        return LibraryOnlyForm::None;
+    if (board->interface == Interface::LibraryOnly)
+        return LibraryOnlyForm::Interface;
+    bool raw = false;
+    if (board->interface == Interface::Usb && parse_usb(fields, board->number, raw) && raw)
+        return LibraryOnlyForm::UsbRaw;
+    return LibraryOnlyForm::None;
 }

@@ -33,3 +33,8 @@ std::optional<std::string> parse_host_field(std::string_view field);
 
 // nullopt for anything that is not one of the supported forms.
 std::optional<ResourceAddress> parse_resource_string(std::string_view text);
+
+// Forms the parser reads that no built-in transport serves, for an installed VISA library: an
+// interface only such a library reaches (GPIB0::22::INSTR, GPIB-VXI, VXI, PXI) and USB RAW.
+enum class LibraryOnlyForm { None, Interface, UsbRaw };
+LibraryOnlyForm library_only_form(std::string_view text);
