@@ -1,6 +1,6 @@
-// The bench the link tests stand on: the real main panel driven through its widgets, the
-// simulator for the board and meters, and a scripted meter on a loopback socket for answers
-// the simulated meters never give.
+// The bench the link and readings tests stand on: the real main panel driven through its
+// widgets, the simulator for the board and meters, and a scripted meter on a loopback socket
+// for answers the simulated meters never give.
 #pragma once
 
 #include <gtest/gtest.h>
