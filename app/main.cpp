@@ -20,7 +20,7 @@ namespace {
 // What the Find buttons list: the instruments and ports this machine can find.
 std::vector<sb::ui::FoundChoice> search_for_instruments() {
     std::vector<sb::ui::FoundChoice> choices;
-    for (auto& found : find_instruments(sb::ui::kFindTime))
+    for (auto& found : sb::visa::find_instruments(sb::ui::kFindTime))
         choices.push_back({std::move(found.resource), std::move(found.description),
                            found.serial_port, std::move(found.device)});
     return choices;
@@ -37,7 +37,7 @@ int main(int argc, char* argv[]) {
         return -1;
     RegisterCallbacks(kCallbackTable, kCallbackTableSize);
     RequireControls(kRequiredControls, kRequiredControlsSize);
-    sb::ui::set_instrument_search(search_for_instruments, end_lan_searches);
+    sb::ui::set_instrument_search(search_for_instruments, sb::visa::end_lan_searches);
     SetChartCsvWriter(save_results_csv);
     // The charts window has no status bar: what a save wrote is told on the main panel's.
     InstallChartsSavedCallback(show_last_event);

@@ -6,6 +6,8 @@
 
 #include "platform/system/tty.h"
 
+namespace sb::visa {
+
 AsrlTransport::AsrlTransport(std::string path) : path_(std::move(path)) {}
 
 AsrlTransport::~AsrlTransport() {
@@ -43,3 +45,5 @@ ViStatus AsrlTransport::connect(std::chrono::milliseconds) {
 long AsrlTransport::raw_write(const char* data, std::size_t size) {
     return ::write(fd(), data, size);
 }
+
+} // namespace sb::visa

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace sb::visa {
+
 class AsrlTransport final : public StreamTransport {
   public:
     explicit AsrlTransport(std::string path);
@@ -26,3 +28,5 @@ class AsrlTransport final : public StreamTransport {
     std::string path_;
     std::string failure_;
 };
+
+} // namespace sb::visa

@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+namespace sb::visa {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,3 +381,5 @@ std::vector<FoundInstrument> find_instruments(std::chrono::milliseconds time) {
         found.push_back(std::move(port));
     return found;
 }
+
+} // namespace sb::visa

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace sb::visa {
+
 struct FoundInstrument {
     std::string resource;    // as the resource field takes it
     std::string description; // what a person recognises it by
@@ -50,3 +52,5 @@ std::string lan_discovery_helper_path();
 
 // Everything this machine can find in about that time: LAN, USB, serial.
 std::vector<FoundInstrument> find_instruments(std::chrono::milliseconds time);
+
+} // namespace sb::visa

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace sb::visa {
+
 using hislip::Header;
 using hislip::MessageType;
 
@@ -361,3 +363,5 @@ void HislipTransport::close() {
             ::shutdown(fd, SHUT_RDWR);
     }
 }
+
+} // namespace sb::visa

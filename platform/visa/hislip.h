@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+namespace sb::visa {
+
 class HislipTransport final : public Transport {
   public:
     HislipTransport(std::string host, std::uint16_t port, std::string sub_address);
@@ -95,3 +97,5 @@ class HislipTransport final : public Transport {
     std::string server_message_;
     std::string failure_; // why connect() failed, for the operator
 };
+
+} // namespace sb::visa

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace hislip {
+namespace sb::visa::hislip {
 
 namespace {
 
@@ -184,4 +184,4 @@ const char* error_text(std::uint8_t code) {
     return text_of(kErrorTexts, code);
 }
 
-} // namespace hislip
+} // namespace sb::visa::hislip

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace hislip {
+namespace sb::visa::hislip {
 
 constexpr std::uint16_t kDefaultPort = 4880;
 constexpr std::size_t kHeaderSize = 16;
@@ -135,4 +135,4 @@ class Receiver {
 const char* fatal_text(std::uint8_t code);
 const char* error_text(std::uint8_t code);
 
-} // namespace hislip
+} // namespace sb::visa::hislip

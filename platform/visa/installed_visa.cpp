@@ -10,6 +10,8 @@
 
 #include "platform/visa/visa_status.h"
 
+namespace sb::visa {
+
 // The library's C interface, declared here from the VISA standard's types: 32-bit sessions and
 // statuses, attribute values as wide as a pointer (64 bits on 64-bit Linux).
 namespace vendor {
@@ -294,3 +296,5 @@ ViStatus InstalledVisaTransport::device_clear(std::chrono::milliseconds timeout)
 void InstalledVisaTransport::close() {
     closed_.store(true);
 }
+
+} // namespace sb::visa

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace sb::visa {
+
 enum class VisaLibraryChoice { Builtin, Auto, Path };
 
 struct VisaLibrarySetting {
@@ -78,3 +80,5 @@ class InstalledVisaTransport final : public Transport {
     std::atomic<bool> closed_{false};
     std::string failure_; // after a failed connect: the libraries tried, or the refusal
 };
+
+} // namespace sb::visa

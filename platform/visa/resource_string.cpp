@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace sb::visa {
+
 namespace {
 
 constexpr int kMaxBoard = 999;
@@ -313,3 +315,5 @@ LibraryOnlyForm library_only_form(std::string_view text) {
         return LibraryOnlyForm::UsbRaw;
     return LibraryOnlyForm::None;
 }
+
+} // namespace sb::visa

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace sb::visa {
+
 enum class TransportKind { Socket, Vxi11, Hislip, Serial, Usbtmc, InstalledVisa };
 
 struct ResourceAddress {
@@ -38,3 +40,5 @@ std::optional<ResourceAddress> parse_resource_string(std::string_view text);
 // interface only such a library reaches (GPIB0::22::INSTR, GPIB-VXI, VXI, PXI) and USB RAW.
 enum class LibraryOnlyForm { None, Interface, UsbRaw };
 LibraryOnlyForm library_only_form(std::string_view text);
+
+} // namespace sb::visa

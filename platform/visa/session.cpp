@@ -16,6 +16,14 @@
 #include <string>
 #include <vector>
 
+using sb::visa::installed_visa_address;
+using sb::visa::make_transport;
+using sb::visa::parse_resource_string;
+using sb::visa::Transport;
+using sb::visa::visa_library_setting;
+using sb::visa::VisaLibraryChoice;
+using sb::visa::VisaLibrarySetting;
+
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultIoTimeout{2000};

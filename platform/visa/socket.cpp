@@ -13,6 +13,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+namespace sb::visa {
+
 SocketTransport::SocketTransport(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
@@ -138,3 +140,5 @@ long SocketTransport::receive(char* data, std::size_t size,
     }
     return ::recv(fd(), data, size, 0);
 }
+
+} // namespace sb::visa

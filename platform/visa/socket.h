@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace sb::visa {
+
 // A connected, non-blocking TCP socket (Nagle off) to the first address of host that answers
 // before the deadline; names, dotted and IPv6 addresses alike. -1 when none does, and then
 // failure (when given) says why: the host not found, refused, or no answer and how long it waited.
@@ -34,3 +36,5 @@ class SocketTransport final : public StreamTransport {
     std::string failure_;
     std::chrono::milliseconds receive_timeout_{-1}; // what SO_RCVTIMEO holds; -1 before set
 };
+
+} // namespace sb::visa

@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace sb::visa {
+
 namespace {
 
 constexpr std::size_t kReceiveChunk = 4096;
@@ -189,3 +191,5 @@ ViStatus StreamTransport::device_clear(std::chrono::milliseconds timeout) {
             return VI_SUCCESS;
     }
 }
+
+} // namespace sb::visa

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+namespace sb::visa {
+
 class Transport {
   public:
     virtual ~Transport() = default;
@@ -92,3 +94,5 @@ constexpr char kTermChar = '\n';
 
 // The time left until the deadline, as poll() takes it: 0 once it has passed.
 int remaining_ms(std::chrono::steady_clock::time_point deadline);
+
+} // namespace sb::visa

@@ -10,6 +10,8 @@
 #include "platform/visa/usbtmc.h"
 #include "platform/visa/vxi11.h"
 
+namespace sb::visa {
+
 namespace {
 
 struct TransportEntry {
@@ -53,3 +55,5 @@ std::unique_ptr<Transport> make_transport(const ResourceAddress& address) {
                      [&](const TransportEntry& e) { return e.kind == address.kind; });
     return entry == std::end(kTransports) ? nullptr : entry->make(address);
 }
+
+} // namespace sb::visa

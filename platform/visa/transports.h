@@ -7,5 +7,9 @@
 #include "platform/visa/resource_string.h"
 #include "platform/visa/transport.h"
 
+namespace sb::visa {
+
 // Null for a kind no transport is registered for.
 std::unique_ptr<Transport> make_transport(const ResourceAddress& address);
+
+} // namespace sb::visa

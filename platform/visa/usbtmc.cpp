@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+namespace sb::visa {
+
 namespace {
 
 constexpr std::uint8_t kUsbtmcClass = 0xFE;
@@ -363,3 +365,5 @@ void UsbtmcTransport::close() {
     if (device_)
         device_->cancel();
 }
+
+} // namespace sb::visa

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+namespace sb::visa {
+
 class UsbtmcTransport final : public Transport {
   public:
     explicit UsbtmcTransport(const ResourceAddress& address);
@@ -40,3 +42,5 @@ class UsbtmcTransport final : public Transport {
     std::string failure_;
     bool another_library_may_reach_ = false;
 };
+
+} // namespace sb::visa

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace sb::visa {
+
 namespace {
 
 using namespace usbtmc;
@@ -355,3 +357,5 @@ ViStatus UsbtmcProtocol::device_clear() {
     pipe_.clear_halt(endpoints_.bulk_out);
     return status[0] == kStatusSuccess ? VI_SUCCESS : VI_ERROR_IO;
 }
+
+} // namespace sb::visa

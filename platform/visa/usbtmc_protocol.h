@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace sb::visa {
+
 enum class PipeStatus { Ok, Timeout, Stall, NoDevice, Closed, Error };
 
 // What the framing needs from a USB device: its bulk pair and its default control pipe.
@@ -137,3 +139,5 @@ class UsbtmcProtocol {
     const UsbtmcQuirks quirks_;
     std::uint8_t tag_ = 0; // last bTag sent; 0 before the first
 };
+
+} // namespace sb::visa

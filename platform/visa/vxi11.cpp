@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace sb::visa {
+
 namespace {
 
 constexpr rpcprog_t kCoreProgram = 0x0607AF;
@@ -475,3 +477,5 @@ ViStatus Vxi11Transport::device_clear(std::chrono::milliseconds timeout) {
 void Vxi11Transport::close() {
     closed_.store(true);
 }
+
+} // namespace sb::visa

@@ -15,6 +15,8 @@
 
 struct __rpc_client; // libtirpc's CLIENT
 
+namespace sb::visa {
+
 class Vxi11Transport final : public Transport {
   public:
     Vxi11Transport(std::string host, std::string device);
@@ -43,3 +45,5 @@ class Vxi11Transport final : public Transport {
     std::string failure_; // why the open failed: the host, the step and how long it waited
     std::atomic<bool> closed_{false};
 };
+
+} // namespace sb::visa

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+using namespace sb::visa;
+
 namespace {
 
 // Hands out the input in pieces whose sizes come from the input's first bytes.

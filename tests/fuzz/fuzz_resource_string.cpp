@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+using namespace sb::visa;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto address = parse_resource_string(text);

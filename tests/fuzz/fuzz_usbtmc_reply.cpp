@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace sb::visa;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace sb::visa;
+
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--helper-path") {
         std::printf("%s\n", lan_discovery_helper_path().c_str());

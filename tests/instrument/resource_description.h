@@ -7,25 +7,25 @@
 
 #include <string>
 
-inline std::string describe(const std::optional<ResourceAddress>& address) {
+inline std::string describe(const std::optional<sb::visa::ResourceAddress>& address) {
     if (!address)
         return "invalid";
     switch (address->kind) {
-    case TransportKind::Socket:
+    case sb::visa::TransportKind::Socket:
         return "SOCKET " + address->host + " " + std::to_string(address->port);
-    case TransportKind::Vxi11:
+    case sb::visa::TransportKind::Vxi11:
         return "VXI11 " + address->host + " " + address->device;
-    case TransportKind::Hislip:
+    case sb::visa::TransportKind::Hislip:
         return "HISLIP " + address->host + " " + std::to_string(address->port) + " " +
                address->device;
-    case TransportKind::Usbtmc:
+    case sb::visa::TransportKind::Usbtmc:
         return "USB " + std::to_string(address->usb_vendor) + " " +
                std::to_string(address->usb_product) + " " + address->usb_serial + " " +
                std::to_string(address->usb_interface);
-    case TransportKind::Serial:
+    case sb::visa::TransportKind::Serial:
         return "ASRL " + (address->serial_path.empty() ? std::to_string(address->serial_port)
                                                        : address->serial_path);
-    case TransportKind::InstalledVisa:
+    case sb::visa::TransportKind::InstalledVisa:
         return "VISA " + address->resource;
     }
     return "unknown";

@@ -7,6 +7,6 @@
 int main() {
     std::string line;
     while (std::getline(std::cin, line))
-        std::cout << describe(parse_resource_string(line)) << '\n';
+        std::cout << describe(sb::visa::parse_resource_string(line)) << '\n';
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+using namespace sb::visa;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,8 @@
 #include <deque>
 #include <string>
 
+using namespace sb::visa;
+
 namespace {
 
 using hislip::MessageType;

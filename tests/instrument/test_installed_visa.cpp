@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+using namespace sb::visa;
+
 namespace {
 
 class InstalledVisa : public testing::Test {

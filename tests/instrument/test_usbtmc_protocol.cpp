@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace sb::visa;
+
 namespace {
 
 using namespace std::chrono_literals;

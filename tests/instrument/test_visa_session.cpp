@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace sb::visa;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace sb::visa;
+
 namespace sb::test {
 
 SimProcess::SimProcess(std::vector<std::string> args) {

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+using namespace sb::visa;
+
 namespace {
 
 using namespace std::chrono_literals;
