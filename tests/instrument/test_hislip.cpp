@@ -383,12 +383,22 @@ class ScriptedServer {
     sb::test::LoopbackListener listener_;
 };
 
-TEST(HislipClientBytes, OpenSplitIdsRmtStaleAnswersAndErrors) {
+// Our client against the scripted peer, opened by open().
+class HislipClientBytes : public testing::Test {
+  protected:
+    // Both channels initialised; the peer takes at most max_message bytes.
+    void open(std::uint64_t max_message) {
+        auto opened = std::async(std::launch::async, [&] { server.open_session(max_message); });
+        ASSERT_EQ(link.connect(2s), VI_SUCCESS);
+        opened.get();
+    }
+
     ScriptedServer server;
-    auto opened = std::async(std::launch::async, [&] { server.open_session(64); });
-    HislipTransport link("127.0.0.1", server.port(), "hislip0");
-    ASSERT_EQ(link.connect(2s), VI_SUCCESS);
-    opened.get();
+    HislipTransport link{"127.0.0.1", server.port(), "hislip0"};
+};
+
+TEST_F(HislipClientBytes, OpenSplitIdsRmtStaleAnswersAndErrors) {
+    open(64);
     EXPECT_EQ(server.initialize, hislip::encode(MessageType::Initialize, 0, 0x01005342, "hislip0"));
     EXPECT_EQ(server.async_initialize, hislip::encode(MessageType::AsyncInitialize, 0, 7));
     EXPECT_EQ(server.max_size, hislip::encode(MessageType::AsyncMaximumMessageSize, 0, 0,
@@ -446,12 +456,8 @@ TEST(HislipClientBytes, OpenSplitIdsRmtStaleAnswersAndErrors) {
     EXPECT_EQ(link.write("B\n", 1s, written), VI_ERROR_CONN_LOST);
 }
 
-TEST(HislipClientBytes, DeviceClearRunsOnBothChannelsAndRestartsIds) {
-    ScriptedServer server;
-    auto opened = std::async(std::launch::async, [&] { server.open_session(1 << 20); });
-    HislipTransport link("127.0.0.1", server.port(), "hislip0");
-    ASSERT_EQ(link.connect(2s), VI_SUCCESS);
-    opened.get();
+TEST_F(HislipClientBytes, DeviceClearRunsOnBothChannelsAndRestartsIds) {
+    open(1 << 20);
     std::size_t written = 0;
     ASSERT_EQ(link.write("READ?\n", 1s, written), VI_SUCCESS);
     ScriptedServer::take(server.sync_, hislip::kHeaderSize + 6);
@@ -487,15 +493,11 @@ struct FloodCase {
     bool clear;          // device clear, else a read
 };
 
-class HislipFlood : public testing::TestWithParam<FloodCase> {};
+class HislipFlood : public HislipClientBytes, public testing::WithParamInterface<FloodCase> {};
 
 TEST_P(HislipFlood, EndsAtTheDeadline) {
     const auto& c = GetParam();
-    ScriptedServer server;
-    auto opened = std::async(std::launch::async, [&] { server.open_session(1 << 20); });
-    HislipTransport link("127.0.0.1", server.port(), "hislip0");
-    ASSERT_EQ(link.connect(2s), VI_SUCCESS);
-    opened.get();
+    open(1 << 20);
     std::size_t written = 0;
     ASSERT_EQ(link.write("READ?\n", 1s, written), VI_SUCCESS);
     std::atomic<bool> stop{false};
@@ -553,26 +555,23 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"notices_during_a_clear", hislip::encode(MessageType::Interrupted, 0, 0), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HislipClientBytes, ServerFullIsBusyAndSilenceIsATimeOut) {
+TEST_F(HislipClientBytes, ServerFullIsBusyAndSilenceIsATimeOut) {
     {
-        ScriptedServer server;
+        ScriptedServer full;
         auto refused = std::async(std::launch::async, [&] {
-            const int fd = server.accept();
+            const int fd = full.accept();
             ScriptedServer::take(fd, hislip::kHeaderSize + 7);
             ScriptedServer::give(fd, hislip::encode(MessageType::FatalError, 4, 0, "full"));
             return fd;
         });
-        HislipTransport link("127.0.0.1", server.port(), "hislip0");
-        EXPECT_EQ(link.connect(2s), VI_ERROR_RSRC_BUSY);
+        HislipTransport refused_link("127.0.0.1", full.port(), "hislip0");
+        EXPECT_EQ(refused_link.connect(2s), VI_ERROR_RSRC_BUSY);
         ::close(refused.get());
     }
-    {
-        ScriptedServer server; // accepts (the kernel does) and never answers
-        HislipTransport link("127.0.0.1", server.port(), "hislip0");
-        const auto begin = Clock::now();
-        EXPECT_EQ(link.connect(300ms), VI_ERROR_TMO);
-        EXPECT_LT(Clock::now() - begin, 1s);
-    }
+    // The fixture's peer accepts (the kernel does) and never answers.
+    const auto begin = Clock::now();
+    EXPECT_EQ(link.connect(300ms), VI_ERROR_TMO);
+    EXPECT_LT(Clock::now() - begin, 1s);
 }
 
 } // namespace
