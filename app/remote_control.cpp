@@ -17,13 +17,14 @@
 
 #include "links/meter_console.h"
 #include "measurement/measure.h"
-#include "measurement/sweep_points.h"
+#include "measurement/sweep_progress.h"
 #include "platform/system/event_loop.h"
 #include "platform/system/files.h"
 #include "platform/system/remote_port.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/ui.h"
+#include "state/run_record.h"
 #include "state/shared_state.h"
 
 #ifndef SOURCEBENCH_VERSION
@@ -548,11 +549,20 @@ void set_sweep_run(const Call& call) {
     done(call);
 }
 
+// Points the last sweep took so far, those no longer kept included.
+std::int64_t sweep_points_taken() {
+    const auto sweep = last_sweep();
+    return sweep ? sweep->points : 0;
+}
+
 void sweep_state(const Call& call) {
     if (no_arguments(call.arguments)) {
-        const std::string points = std::to_string(sweep_points_count());
+        const auto sweep = last_sweep();
+        const std::string points = std::to_string(sweep ? sweep->points : 0);
         if (autorun != 0) {
-            const std::int64_t total = sweep_points_total();
+            const std::int64_t total = sweep ? sweep_point_total(sweep->steps, sweep->start,
+                                                                 sweep->step, sweep->final_value)
+                                             : 0;
             answer(call, "RUNNING," + points + "," + (total > 0 ? std::to_string(total) : ""));
         } else {
             answer(call, "IDLE," + points);
@@ -563,7 +573,7 @@ void sweep_state(const Call& call) {
 
 void data_count(const Call& call) {
     if (no_arguments(call.arguments))
-        answer(call, std::to_string(sweep_points_count()));
+        answer(call, std::to_string(sweep_points_taken()));
     done(call);
 }
 
@@ -583,16 +593,22 @@ void data(const Call& call) {
         done(call);
         return;
     }
-    if (first > sweep_points_count()) {
+    if (first > sweep_points_taken()) {
         queue_error(-222, "Data out of range; first beyond the points taken");
         done(call);
         return;
     }
     std::string line;
-    for (const SweepPointRecord& point : sweep_points_copy(first, count)) {
+    for (const PointRecord& point : last_sweep_points(first, count)) {
         if (!line.empty())
             line += ";";
-        line += std::to_string(point.index) + "," + measurement_fields(point.result, true);
+        MeasurementResult result;
+        result.dac = point.dac;
+        result.adc = point.adc;
+        result.missing = point.missing;
+        point.voltage_text.copy(result.voltage, sizeof result.voltage - 1);
+        point.current_text.copy(result.current, sizeof result.current - 1);
+        line += std::to_string(point.index) + "," + measurement_fields(result, true);
     }
     answer(call, line);
     done(call);

@@ -12,7 +12,6 @@
 #include "links/link_health.h"
 #include "links/mcu_protocol.h"
 #include "measurement/measure.h"
-#include "measurement/sweep_points.h"
 #include "measurement/sweep_progress.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
@@ -275,7 +274,6 @@ void acquisition_pass() {
 
     // Whole texts and one report's pair, even when a single measurement runs alongside.
     const MeasurementResult result = take_measurement_result();
-    sweep_points_add(point.generation, result);
     milis = sb::clock();
     const double voltage = reading_value(result.voltage);
     const double current = reading_value(result.current);
@@ -284,7 +282,7 @@ void acquisition_pass() {
     const std::int32_t measured_at =
         send_setpoint || !com_enable ? point.setpoint : lastInput.load();
     record_point(point.generation, measured_at, result.dac, result.adc, voltage, current,
-                 result.missing);
+                 result.missing, result.voltage, result.current);
     const double setpoint_volts = measured_at / kDacCountsPerVolt;
     PlotXYPoint(chartPanel, CHARTS_XY_IV, voltage, current);
     PlotXYPoint(chartPanel, CHARTS_XY_CURRENT, setpoint_volts, current);

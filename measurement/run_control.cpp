@@ -6,7 +6,6 @@
 #include "links/meter_console.h"
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
-#include "measurement/sweep_points.h"
 #include "measurement/sweep_progress.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
@@ -37,8 +36,6 @@ void start_sweep() {
     int steps = 0;
     GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &steps);
     sweep_progress_started(steps != 0, input, inc_val, final_val);
-    sweep_points_started(sweep_generation,
-                         sweep_point_total(steps != 0, input, inc_val, final_val));
     // Accepted as it is, but the operator learns that only the switch will end it.
     const std::string endless = endless_sweep_cause(steps != 0, input, inc_val, final_val);
     if (!endless.empty())

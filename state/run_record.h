@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class SweepEndedBy { Running, ByItself, SwitchedOff, NextSweep, LostLink };
@@ -36,6 +38,10 @@ struct PointRecord {
     double voltage = 0; // volts; NaN when missing
     double current = 0;
     std::uint32_t missing = 0; // MISSING_* bits
+    // The meters' answers as they came, white space around them dropped: what a script reads
+    // back, digit for digit.
+    std::string voltage_text;
+    std::string current_text;
 };
 
 struct BenchIdentity {
@@ -60,13 +66,20 @@ void record_sweep_started(std::uint32_t number, std::int32_t start, std::int32_t
 void record_sweep_ended(std::uint32_t number, SweepEndedBy end);
 // The point's index is the sweep's count so far.
 void record_point(std::uint32_t sweep, std::int32_t setpoint, std::int32_t dac, std::int32_t adc,
-                  double voltage, double current, std::uint32_t missing);
-// The points go with the charts' own; the sweeps stay.
+                  double voltage, double current, std::uint32_t missing,
+                  std::string_view voltage_text, std::string_view current_text);
+// The points go from the exports with the charts' own; the sweeps stay, and so do the last
+// sweep's points for last_sweep_points().
 void clear_point_records();
 void record_bench_identity(const BenchIdentity& identity);
 
 std::vector<PointRecord> point_records();
 std::vector<SweepRecord> sweep_records();
+// The sweep started last; nullopt before the first.
+std::optional<SweepRecord> last_sweep();
+// Up to count points of the last sweep from its index first, for the remote port: those no
+// longer kept (beyond kPointRecordLimit) are left out, those the charts' Clear took are not.
+std::vector<PointRecord> last_sweep_points(std::int64_t first, std::int64_t count);
 BenchIdentity bench_identity();
 
 // Whoever started or ended a sweep calls tell_sweep_listener once its own locks are released.

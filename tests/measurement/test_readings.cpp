@@ -696,7 +696,7 @@ TEST_F(ExportsTest, SaveCsvWritesOneRowPerPointWithEveryColumnAndEmptyCellsForMi
         EXPECT_EQ(results_csv_text(), saved);
     }
     // A missing board report leaves its cells empty.
-    record_point(sweep, 7, 0, 0, 1.0, 2.0, MISSING_DAC | MISSING_ADC);
+    record_point(sweep, 7, 0, 0, 1.0, 2.0, MISSING_DAC | MISSING_ADC, "1.0", "2.0");
     EXPECT_EQ(csv_rows(results_csv_text()).back()[5], "");
     EXPECT_EQ(csv_rows(results_csv_text()).back()[6], "");
     // The rows go with the charts' points.
