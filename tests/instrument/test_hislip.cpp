@@ -5,6 +5,7 @@
 #include "sim/meters.h"
 
 #include "loopback_listener.h"
+#include "sim_meters_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,22 +27,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTimeoutMs = 2000;
 
-class Hislip : public testing::Test {
+class Hislip : public sb::test::SimMetersTest {
   protected:
     void start(std::string_view fault = "none", sim::MeterSetup setup = {}, int fault_at = 0) {
-        setup.volt_port = 0;
-        setup.amp_port = 0;
         setup.hislip_port = 0;
         const auto* entry = sim::find_hislip_fault(fault);
         ASSERT_NE(entry, nullptr) << fault;
         setup.hislip_behaviour = entry->behaviour;
         setup.hislip_fault_at = fault_at;
-        ASSERT_TRUE(meters_.start(setup, bench_, recorder_));
-        ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
-    }
-    void TearDown() override {
-        viClose(rm_);
-        meters_.stop();
+        start_meters(setup);
     }
     std::string resource(int meter) const {
         return "TCPIP0::127.0.0.1::hislip" + std::to_string(meter) + "," +
@@ -59,14 +53,6 @@ class Hislip : public testing::Test {
         EXPECT_EQ(link->connect(2s), VI_SUCCESS);
         return link;
     }
-    static std::string read(ViSession vi, ViUInt32 count = 256, ViStatus* status = nullptr) {
-        char buffer[1024];
-        ViUInt32 got = 0;
-        const ViStatus result = viRead(vi, buffer, count, &got);
-        if (status)
-            *status = result;
-        return std::string(buffer, got);
-    }
     static std::string query(HislipTransport& link, std::string_view text,
                              ViStatus* status = nullptr) {
         std::size_t written = 0;
@@ -78,11 +64,6 @@ class Hislip : public testing::Test {
             *status = result;
         return std::string(buffer, got);
     }
-
-    sim::BenchState bench_;
-    sim::Recorder recorder_{""};
-    sim::MeterBench meters_;
-    ViSession rm_ = VI_NULL;
 };
 
 TEST_F(Hislip, SubAddressesReachTheirMeters) {

@@ -4,6 +4,7 @@
 #include "sim/meters.h"
 
 #include "loopback_listener.h"
+#include "sim_meters_fixture.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -23,20 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Vxi11 : public testing::Test {
+class Vxi11 : public sb::test::SimMetersTest {
   protected:
     void start(sim::MeterSetup setup = {}) {
-        setup.volt_port = 0;
-        setup.amp_port = 0;
         setup.vxi11 = true;
         setup.vxi11_port = 0;
-        ASSERT_TRUE(meters_.start(setup, bench_, recorder_));
+        start_meters(setup);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(meters_.vxi11_registered(), setup.vxi11_register) << "is rpcbind running?";
-        ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
-    }
-    void TearDown() override {
-        viClose(rm_);
-        meters_.stop();
     }
     ViSession open(const char* resource) {
         ViSession vi = VI_NULL;
@@ -44,19 +40,6 @@ class Vxi11 : public testing::Test {
         viSetAttribute(vi, VI_ATTR_TMO_VALUE, 2000);
         return vi;
     }
-    std::string read(ViSession vi, ViUInt32 count, ViStatus* status = nullptr) {
-        char buffer[512];
-        ViUInt32 got = 0;
-        const ViStatus result = viRead(vi, buffer, count, &got);
-        if (status)
-            *status = result;
-        return std::string(buffer, got);
-    }
-
-    sim::BenchState bench_;
-    sim::Recorder recorder_{""};
-    sim::MeterBench meters_;
-    ViSession rm_ = VI_NULL;
 };
 
 TEST_F(Vxi11, DeviceNamesReachTheirMeters) {
