@@ -3,6 +3,7 @@
 #include "platform/visa/installed_visa.h"
 #include "platform/visa/session.h"
 #include "sim/meters.h"
+#include "sim_meters_fixture.h"
 
 #include <cstdlib>
 #include <dlfcn.h>
@@ -14,32 +15,22 @@ using namespace sb::visa;
 
 namespace {
 
-class InstalledVisa : public testing::Test {
+class InstalledVisa : public sb::test::SimMetersTest {
   protected:
     void SetUp() override {
-        sim::MeterSetup setup;
-        setup.volt_port = 0;
-        setup.amp_port = 0;
         bench_.output_volts = 2.5;
-        ASSERT_TRUE(meters_.start(setup, bench_, recorder_));
-        ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
+        start_meters({});
     }
     void TearDown() override {
-        viClose(rm_);
-        meters_.stop();
+        SimMetersTest::TearDown();
         ::unsetenv("SOURCEBENCH_VISA");
     }
     static void use(const char* setting) { ::setenv("SOURCEBENCH_VISA", setting, 1); }
     std::string voltmeter() const {
         return "TCPIP::127.0.0.1::" + std::to_string(meters_.volt_port()) + "::SOCKET";
     }
-    std::string read(ViSession vi, ViStatus* status = nullptr) {
-        char buffer[256];
-        ViUInt32 got = 0;
-        const ViStatus result = viRead(vi, buffer, sizeof buffer, &got);
-        if (status)
-            *status = result;
-        return std::string(buffer, got);
+    static std::string read(ViSession vi, ViStatus* status = nullptr) {
+        return SimMetersTest::read(vi, 256, status);
     }
     // What the fake library itself was asked, through its own extra functions.
     template <typename Function> static Function fake(const char* name) {
@@ -50,11 +41,6 @@ class InstalledVisa : public testing::Test {
             ::dlclose(handle);
         return function;
     }
-
-    sim::BenchState bench_;
-    sim::Recorder recorder_{""};
-    sim::MeterBench meters_;
-    ViSession rm_ = VI_NULL;
 };
 
 TEST_F(InstalledVisa, NamedLibraryCarriesTheSessionToTheMeter) {
