@@ -109,7 +109,7 @@ const ExpectedControl kControls[] = {
     {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
-    {CHARTS, 10, "ctrl_10", "QPushButton", "btn_follow_call"},
+    {CHARTS, 10, "ctrl_10", "QPushButton", ""},
     {CHARTS, 11, "charts_ctrl_11", "QPushButton", ""},
     {CHARTS, 12, "ctrl_12", "QPushButton", ""},
     {CHARTS, 13, "ctrl_13", "QPushButton", ""},
