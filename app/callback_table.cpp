@@ -33,7 +33,6 @@ const CallbackBinding kCallbackTable[] = {
     SB_CONTROL(btn_stoplog_call),
     SB_CONTROL(txt_command_call),
     SB_CONTROL(btn_query_call),
-    SB_CONTROL(btn_follow_call),
 };
 
 #undef SB_CONTROL

@@ -26,14 +26,3 @@ int ring_pps_call(int panel, int control, int event, void*, int, int) {
     SetCtrlAttribute(chartPanel, CHARTS_ADC, ATTR_POINTS_PER_SCREEN, points);
     return 0;
 }
-
-int btn_follow_call(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT)
-        return 0;
-    FollowStripChart(chartPanel, CHARTS_CURRENT);
-    FollowStripChart(chartPanel, CHARTS_VOLTAGE);
-    FollowStripChart(chartPanel, CHARTS_ADC);
-    for (const int chart : {CHARTS_XY_IV, CHARTS_XY_CURRENT, CHARTS_XY_VOLTAGE})
-        FollowStripChart(chartPanel, chart);
-    return 0;
-}

@@ -161,14 +161,20 @@ int MessagePopup(const char* title, const char* message) {
     return view->show_message(title, message);
 }
 
+int sb::ui::select_file(const FileSelectRequest& request, std::string& path) {
+    if (PopupAnswers* answers = answers_here())
+        return answers->select_file(request, path);
+    DialogView* view = dialog_view;
+    if (!view)
+        return UI_ERROR_NO_VIEW;
+    const PersonPopup waiting;
+    return view->select_file(request, path);
+}
+
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
                     const char* fileTypeList, const char* title, int buttonLabel, int,
                     int restrictExtension, int, int allowMakeDirectory, char* pathName) {
     constexpr std::size_t kPathBufferSize = 512;
-    sb::ui::DialogView* view = dialog_view;
-    sb::ui::PopupAnswers* answers = answers_here();
-    if (!view && !answers)
-        return UI_ERROR_NO_VIEW;
     sb::ui::FileSelectRequest request;
     request.default_directory = defaultDirectory ? defaultDirectory : "";
     request.default_file_spec = defaultFileSpec;
@@ -178,13 +184,7 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
     request.restrict_extension = restrictExtension != 0;
     request.allow_make_directory = allowMakeDirectory != 0;
     std::string path;
-    int result = 0;
-    if (answers) {
-        result = answers->select_file(request, path);
-    } else {
-        const PersonPopup waiting;
-        result = view->select_file(request, path);
-    }
+    const int result = sb::ui::select_file(request, path);
     if (result <= 0)
         return result;
     // A cut path would name another file: refuse it instead.

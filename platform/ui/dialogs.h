@@ -14,6 +14,7 @@ struct FileSelectRequest {
     bool save_button = false;
     bool restrict_extension = false;
     bool allow_make_directory = false;
+    bool confirm_overwrite = false; // the log is appended to, so picking it overwrites nothing
 };
 
 class DialogView {
@@ -43,6 +44,11 @@ void set_popup_answers(PopupAnswers* answers);
 
 // A popup waits for the person: its nested loop runs, and the panels take no input meanwhile.
 bool popup_waits_for_person();
+
+// Asks for a file as FileSelectPopup does, with no path buffer to fit: answered in place of the
+// person while answers are set, otherwise through the dialog view; its answers as
+// DialogView::select_file, UI_ERROR_NO_VIEW without a view.
+int select_file(const FileSelectRequest& request, std::string& path);
 
 // The view must outlive every popup; null removes it.
 void set_dialog_view(DialogView* view);

@@ -26,6 +26,7 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWheelEvent>
 #include <atomic>
 #include <cmath>
@@ -37,6 +38,7 @@
 
 #include "measurement/run_control.h"
 #include "panels_fixture.h"
+#include "platform/ui/dialogs.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui.h"
@@ -109,7 +111,7 @@ const ExpectedControl kControls[] = {
     {CHARTS, 2, "CHARTS_CURRENT", "sb::ui::StripChart", ""},
     {CHARTS, 3, "CHARTS_VOLTAGE", "sb::ui::StripChart", ""},
     {CHARTS, 4, "CHARTS_ADC", "sb::ui::StripChart", ""},
-    {CHARTS, 10, "ctrl_10", "QPushButton", "btn_follow_call"},
+    {CHARTS, 10, "ctrl_10", "QPushButton", ""},
     {CHARTS, 11, "charts_ctrl_11", "QPushButton", ""},
     {CHARTS, 12, "ctrl_12", "QPushButton", ""},
     {CHARTS, 13, "ctrl_13", "QPushButton", ""},
@@ -1123,6 +1125,133 @@ TEST_F(PanelsTest, SavingTheChartsNamesTheFileAndTheNextSaveStartsInItsFolder) {
               0u)
         << charts_saved_texts[2];
     InstallChartsSavedCallback(nullptr);
+}
+
+// Answers the file requests of the chart saves with a path in one folder.
+class ChartFileAnswers final : public sb::ui::PopupAnswers {
+  public:
+    explicit ChartFileAnswers(QString folder) : folder_(std::move(folder)) {
+        sb::ui::set_popup_answers(this);
+    }
+    ~ChartFileAnswers() override { sb::ui::set_popup_answers(nullptr); }
+    ChartFileAnswers(const ChartFileAnswers&) = delete;
+    ChartFileAnswers& operator=(const ChartFileAnswers&) = delete;
+
+    void message(const std::string&, const std::string&) override {}
+    int select_file(const sb::ui::FileSelectRequest& request, std::string& path) override {
+        asked.push_back(request);
+        path = QDir(folder_).filePath(name).toStdString();
+        return 2;
+    }
+    QString name;
+    std::vector<sb::ui::FileSelectRequest> asked;
+
+  private:
+    QString folder_;
+};
+
+// Every way to save charts, the buttons and each chart's menu, asks for the file through the
+// program's dialog view (so a script's answers reach it), writes what it was asked for and
+// says so.
+TEST_F(PanelsTest, EverySaveOfTheChartsAsksThroughTheDialogViewAndSaysWhatItWrote) {
+    InstallChartsSavedCallback(note_charts_saved);
+    DisplayPanel(charts_);
+    for (int i = 0; i < 5; ++i)
+        PlotStripChartPoint(charts_, CHARTS_ADC, 10.0 * i);
+    StartXYTrace(charts_, CHARTS_XY_IV, "#1");
+    PlotXYPoint(charts_, CHARTS_XY_IV, 1.0, 2.0);
+    settle();
+    QWidget* window = sb::ui::panel_window(charts_);
+    auto* strip = widget<sb::ui::StripChart>(charts_, CHARTS_ADC);
+    auto* xy = widget<sb::ui::XYChart>(charts_, CHARTS_XY_IV);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case {
+        const char* what;
+        std::function<void()> save;
+        const char* title;
+        const char* types;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"PNG button", [&] { window->findChild<QPushButton*>("ctrl_12")->click(); }, "Save charts",
+         "PNG (*.png)", "buttons.png"},
+        {"CSV button", [&] { window->findChild<QPushButton*>("ctrl_13")->click(); }, "Save charts",
+         "CSV (*.csv)", "buttons.csv"},
+        {"a strip's menu", [&] { sb::ui::act_on_chart(strip, sb::ui::ChartAction::SavePng); },
+         "Save charts", "PNG (*.png)", "strip.png"},
+        {"an X-Y chart's menu", [&] { sb::ui::act_on_chart(xy, sb::ui::ChartAction::SavePng); },
+         "Save chart", "PNG (*.png)", "xy.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        charts_saved_texts.clear();
+        // A dialog the person would have to fill in means the answers were passed by.
+        bool person_asked = false;
+        QTimer watch;
+        watch.setInterval(20);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                person_asked = true;
+                QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
+            }
+        });
+        watch.start();
+        {
+            ChartFileAnswers answers(folder.path());
+            answers.name = QFileInfo(c.written).completeBaseName(); // the extension is added
+            c.save();
+            ASSERT_EQ(answers.asked.size(), 1u);
+            EXPECT_EQ(answers.asked[0].title, c.title);
+            EXPECT_EQ(answers.asked[0].file_type_list, c.types);
+            EXPECT_TRUE(answers.asked[0].save_button);
+            EXPECT_TRUE(answers.asked[0].confirm_overwrite) << "a picture is no log to append to";
+        }
+        watch.stop();
+        EXPECT_FALSE(person_asked);
+        const QString path = folder.filePath(c.written);
+        EXPECT_GT(QFileInfo(path).size(), 0);
+        ASSERT_EQ(charts_saved_texts.size(), 1u);
+        EXPECT_EQ(charts_saved_texts[0], "Charts saved to " + path.toStdString());
+    }
+    // The next save starts where the last one went, whichever chart it came from.
+    std::string started_in;
+    {
+        ChartFileAnswers answers(folder.path());
+        answers.name = "again";
+        sb::ui::act_on_chart(strip, sb::ui::ChartAction::SaveCsv);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        started_in = answers.asked[0].default_directory;
+    }
+    EXPECT_EQ(QDir(QString::fromStdString(started_in)).absolutePath(),
+              QDir(folder.path()).absolutePath());
+    InstallChartsSavedCallback(nullptr);
+    ClearStripChart(charts_, CHARTS_XY_IV);
+    settle();
+}
+
+// The person's dialog for the charts is the program's own, as for the log, and while it is up
+// the panels count as waiting for the person.
+TEST_F(PanelsTest, TheChartsFileDialogIsTheProgramsOwnAndHoldsThePanels) {
+    QWidget* window = sb::ui::panel_window(charts_);
+    bool seen = false;
+    sb::test::when_modal_appears([&](QWidget* modal) {
+        seen = true;
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        EXPECT_NE(dialog, nullptr);
+        if (dialog) {
+            EXPECT_EQ(dialog->objectName().toStdString(), "FileSelectPopup");
+            EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+            EXPECT_FALSE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+            EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        }
+        EXPECT_TRUE(sb::ui::popup_waits_for_person());
+        QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
+    });
+    window->findChild<QPushButton*>("ctrl_12")->click();
+    settle();
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(sb::ui::popup_waits_for_person());
 }
 
 // The link lines wrap when a meter's answer is long: the Open and Close buttons under them

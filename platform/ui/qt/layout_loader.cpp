@@ -10,7 +10,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -389,27 +388,9 @@ ControlState initial_state(QWidget* widget, ControlKind kind) {
     }
     return state;
 }
-void run_chart_action(const QString& action, QWidget* panel) {
-    std::vector<StripChart*> charts;
-    for (StripChart* chart : panel->findChildren<StripChart*>())
-        charts.push_back(chart);
-    if (charts.empty())
-        return;
-    charts = sibling_charts(charts.front());
-    if (action == "fit") {
-        for (StripChart* chart : charts)
-            chart->fit_values();
-        for (XYChart* chart : panel->findChildren<XYChart*>())
-            chart->fit_values();
-    } else if (action == "savePng") {
-        save_charts_as(panel, ChartFile::Png, charts);
-    } else if (action == "saveCsv") {
-        save_charts_as(panel, ChartFile::Csv, charts);
-    }
-}
 
-// The parts the program never sees: volts beside counts, the chart buttons that only the
-// view can do (fit, save), extra shortcuts.
+// The parts the program never sees: volts beside counts, the chart buttons (follow, fit,
+// save), extra shortcuts.
 void wire_view_parts(QWidget* panel) {
     if (const auto strips = panel->findChildren<StripChart*>(); strips.size() > 1)
         StripChart::share_keys({strips.begin(), strips.end()});
@@ -426,11 +407,7 @@ void wire_view_parts(QWidget* panel) {
         if (label->property("changesOften").toBool())
             new LabelHolder(label);
     }
-    for (QPushButton* button : panel->findChildren<QPushButton*>()) {
-        if (const QString action = button->property("chartAction").toString(); !action.isEmpty())
-            QObject::connect(button, &QPushButton::clicked, panel,
-                             [action, panel] { run_chart_action(action, panel); });
-    }
+    wire_chart_buttons(panel);
     for (QAbstractButton* button : panel->findChildren<QAbstractButton*>()) {
         // Beside its mnemonic, a button may have a key of its own; a switch one that only
         // turns it off.

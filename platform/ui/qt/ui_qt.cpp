@@ -453,8 +453,8 @@ class QtDialogView final : public DialogView {
                                                       : request.default_directory));
         dialog.setObjectName("FileSelectPopup");
         dialog.setOption(QFileDialog::DontUseNativeDialog);
-        // Log files are appended to, so picking an existing one is no overwrite.
-        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        if (!request.confirm_overwrite)
+            dialog.setOption(QFileDialog::DontConfirmOverwrite);
         if (!request.allow_make_directory)
             dialog.setOption(QFileDialog::ReadOnly);
         dialog.setAcceptMode(request.save_button ? QFileDialog::AcceptSave

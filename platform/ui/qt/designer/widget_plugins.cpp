@@ -1,6 +1,6 @@
-// The Qt Designer plugin for our four widgets, so that a lab editing the panels sees a strip
-// chart, an LED, a numeric indicator and the volts beside a count as the program shows them.
-// Each comes with the program's own properties as dynamic ones, for the lab to fill in.
+// The Qt Designer plugin for our five widgets, so that a lab editing the panels sees a strip
+// chart, an X-Y chart, an LED, a numeric indicator and the volts beside a count as the program
+// shows them. Each comes with the program's own properties as dynamic ones, for the lab to fill in.
 #include <QObject>
 #include <QString>
 #include <QWidget>
@@ -8,7 +8,10 @@
 #include <QtUiPlugin/QDesignerCustomWidgetInterface>
 #include <utility>
 
-#include "platform/ui/qt/ui_widgets.h"
+#include "platform/ui/qt/indicators.h"
+#include "platform/ui/qt/led_indicator.h"
+#include "platform/ui/qt/strip_chart.h"
+#include "platform/ui/qt/xy_chart.h"
 
 namespace sb::ui {
 
@@ -22,6 +25,7 @@ struct WidgetEntry {
     const char* name; // the widget's own class name, which Designer writes into the file
     const char* tool_tip;
     const char* properties; // the dynamic properties a new one starts with, as the file has them
+    const char* header;     // where the class is declared, as the file names it
     QWidget* (*make)(QWidget* parent);
 };
 
@@ -31,26 +35,26 @@ const WidgetEntry kWidgets[] = {
         <property name="title" stdset="0"><string>Chart</string></property>
         <property name="axisLabel" stdset="0"><string>Value</string></property>
         <property name="minimumSize"><size><width>300</width><height>150</height></size></property>)",
-     make_widget<StripChart>},
+     "platform/ui/qt/strip_chart.h", make_widget<StripChart>},
     {"sb::ui::XYChart", "X-Y chart: a trace per sweep with a legend",
      R"(<property name="ctrlId" stdset="0"><number>0</number></property>
         <property name="title" stdset="0"><string>Chart</string></property>
         <property name="xAxisLabel" stdset="0"><string>X</string></property>
         <property name="axisLabel" stdset="0"><string>Y</string></property>
         <property name="minimumSize"><size><width>150</width><height>150</height></size></property>)",
-     make_widget<XYChart>},
+     "platform/ui/qt/xy_chart.h", make_widget<XYChart>},
     {"sb::ui::LedIndicator", "LED: shows 0 or 1",
      R"(<property name="ctrlId" stdset="0"><number>0</number></property>)",
-     make_widget<LedIndicator>},
+     "platform/ui/qt/led_indicator.h", make_widget<LedIndicator>},
     {"sb::ui::NumericIndicator", "Numeric indicator: a double with its unit",
      R"(<property name="ctrlId" stdset="0"><number>0</number></property>
         <property name="significantDigits" stdset="0"><number>7</number></property>
         <property name="unit" stdset="0"><string>V</string></property>)",
-     make_widget<NumericIndicator>},
+     "platform/ui/qt/indicators.h", make_widget<NumericIndicator>},
     {"sb::ui::CountVolts", "The volts a count field stands for",
      R"(<property name="countsOf" stdset="0"><string></string></property>
         <property name="countsPerVolt" stdset="0"><double>1.0</double></property>)",
-     make_widget<CountVolts>},
+     "platform/ui/qt/indicators.h", make_widget<CountVolts>},
 };
 
 class WidgetPlugin : public QObject, public QDesignerCustomWidgetInterface {
@@ -63,7 +67,7 @@ class WidgetPlugin : public QObject, public QDesignerCustomWidgetInterface {
     QString group() const override { return QStringLiteral("SourceBench"); }
     QString toolTip() const override { return QString::fromUtf8(entry_.tool_tip); }
     QString whatsThis() const override { return toolTip(); }
-    QString includeFile() const override { return QStringLiteral("platform/ui/qt/ui_widgets.h"); }
+    QString includeFile() const override { return QString::fromLatin1(entry_.header); }
     QIcon icon() const override { return {}; }
     bool isContainer() const override { return false; }
     QWidget* createWidget(QWidget* parent) override { return entry_.make(parent); }

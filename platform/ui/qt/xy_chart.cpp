@@ -1,0 +1,146 @@
+#include "platform/ui/qt/xy_chart.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iterator>
+
+#include "platform/ui/ui_model.h"
+
+namespace sb::ui {
+
+namespace {
+
+// Distinct hues for the sweeps, newest first in the legend.
+const QColor kTraceColours[] = {QColor(20, 90, 200), QColor(200, 60, 30), QColor(30, 150, 60),
+                                QColor(150, 60, 170), QColor(200, 140, 0)};
+constexpr auto kXYReplotInterval = std::chrono::milliseconds(40);
+
+} // namespace
+
+XYChart::XYChart(QWidget* parent) : ChartView(parent) {
+    legend->setVisible(true);
+    legend->setFont(QFont(font().family(), std::max(font().pointSize() - 1, 6)));
+    axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
+    replot_timer_.setSingleShot(true);
+    replot_timer_.setInterval(kXYReplotInterval);
+    connect(&replot_timer_, &QTimer::timeout, this, [this] {
+        catch_up();
+        replot(QCustomPlot::rpQueuedReplot);
+    });
+}
+
+void XYChart::set_title(const QString& title) {
+    if (!title_) {
+        plotLayout()->insertRow(0);
+        title_ = new QCPTextElement(this, title,
+                                    QFont(font().family(), font().pointSize(), QFont::Bold));
+        plotLayout()->addElement(0, 0, title_);
+        plotLayout()->insertRow(1);
+        auto* rule = new QCPTextElement(
+            this, QString("Last %1 sweeps kept; older ones fade").arg(kKeptSweeps),
+            QFont(font().family(), std::max(font().pointSize() - 1, 6)));
+        rule->setTextColor(QColor(90, 90, 90));
+        plotLayout()->addElement(1, 0, rule);
+    } else {
+        title_->setText(title);
+    }
+    schedule_replot();
+}
+
+QString XYChart::title() const {
+    return title_ ? title_->text() : QString();
+}
+
+void XYChart::start_trace(const QString& label) {
+    QCPGraph* trace = addGraph();
+    trace->setName(label);
+    QPen pen(kTraceColours[traces_started_ % std::size(kTraceColours)], 1.5);
+    trace->setPen(pen);
+    trace->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, 4));
+    ++traces_started_;
+    while (graphCount() > static_cast<int>(kKeptSweeps))
+        removeGraph(0);
+    fade_older_traces();
+    schedule_replot();
+}
+
+// The newest trace in full colour, each older one paler.
+void XYChart::fade_older_traces() {
+    const int count = graphCount();
+    for (int i = 0; i < count; ++i) {
+        QPen pen = graph(i)->pen();
+        QColor colour = pen.color();
+        const int age = count - 1 - i;
+        colour.setAlpha(std::max(255 - 45 * age, 60));
+        pen.setColor(colour);
+        graph(i)->setPen(pen);
+        QCPScatterStyle dots = graph(i)->scatterStyle();
+        dots.setPen(pen);
+        dots.setBrush(colour);
+        graph(i)->setScatterStyle(dots);
+    }
+}
+
+void XYChart::add_point(double x, double y) {
+    if (graphCount() == 0)
+        start_trace("points");
+    QCPGraph* trace = graph(graphCount() - 1);
+    auto data = trace->data();
+    if (std::isnan(x)) {
+        // No place on the x axis: a gap after the last point instead.
+        if (!data->isEmpty())
+            trace->addData((data->constEnd() - 1)->key, std::nan(""));
+    } else {
+        trace->addData(x, y); // a NaN value is a gap
+    }
+    if (data->size() > static_cast<int>(kChartHistory))
+        data->removeBefore((data->constBegin() + 1)->key);
+    schedule_replot();
+}
+
+void XYChart::clear_traces() {
+    clearGraphs();
+    set_following(true);
+    schedule_replot();
+}
+
+void XYChart::fit_values() {
+    bool any = false;
+    QCPRange keys;
+    QCPRange values;
+    for (int i = 0; i < graphCount(); ++i) {
+        bool found_keys = false;
+        bool found_values = false;
+        const QCPRange k = graph(i)->data()->keyRange(found_keys);
+        const QCPRange v = graph(i)->data()->valueRange(found_values);
+        if (!found_keys || !found_values)
+            continue;
+        keys = any ? QCPRange(std::min(keys.lower, k.lower), std::max(keys.upper, k.upper)) : k;
+        values =
+            any ? QCPRange(std::min(values.lower, v.lower), std::max(values.upper, v.upper)) : v;
+        any = true;
+    }
+    if (any) {
+        xAxis->setRange(with_headroom(keys));
+        yAxis->setRange(with_headroom(values));
+    }
+    schedule_replot();
+}
+
+void XYChart::following_set(bool on, bool) {
+    if (on)
+        fit_values();
+}
+
+void XYChart::catch_up() {
+    if (following())
+        fit_values();
+}
+
+void XYChart::schedule_replot() {
+    if (!replot_timer_.isActive())
+        replot_timer_.start();
+}
+
+} // namespace sb::ui
