@@ -19,22 +19,6 @@
 
 namespace sb::ui {
 
-// The kinds the view makes controls of. A Message shows text the program sets; a TextBox adds
-// each text set to it as more lines.
-enum class ControlKind {
-    IntField,
-    TextField,
-    Switch,
-    Led,
-    DoubleIndicator,
-    Ring,
-    Button,
-    Chart,
-    XYChart,
-    Message,
-    TextBox
-};
-
 constexpr int kMinPointsPerScreen = 2;
 constexpr int kMaxPointsPerScreen = 100000;
 // Points a chart keeps for panning back; older ones are dropped so memory stays bounded.

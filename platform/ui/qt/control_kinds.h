@@ -12,6 +12,21 @@
 
 namespace sb::ui {
 
+// A Message shows the text the program sets last; a TextBox adds each text set to it.
+enum class ControlKind {
+    IntField,
+    TextField,
+    Switch,
+    Led,
+    DoubleIndicator,
+    Ring,
+    Button,
+    Chart,
+    XYChart,
+    Message,
+    TextBox
+};
+
 // What the operator's input on one control does: the value kept, the callback run.
 struct OperatorInput {
     std::function<void(int)> store_int;
