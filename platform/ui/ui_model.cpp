@@ -61,8 +61,8 @@ bool is_utf8_lead_missing(std::string_view text) {
     return !text.empty() && is_continuation_byte(text.front());
 }
 
-// Breaks between lines as the view's document counts them: CR LF is one, and a lone CR or a
-// paragraph separator is one as well.
+// The line feeds of a text, and whether it holds a CR or a paragraph separator, which the
+// view's document also breaks lines at (CR LF once), so that line feeds would miscount them.
 struct LineBreaks {
     std::size_t count = 0;
     bool only_line_feeds = true;
