@@ -4,30 +4,11 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace sb::ui {
 
 namespace {
-
-bool holds_int(ControlKind kind) {
-    return kind == ControlKind::IntField || kind == ControlKind::Switch ||
-           kind == ControlKind::Led || kind == ControlKind::Ring;
-}
-
-bool holds_text(ControlKind kind) {
-    return kind == ControlKind::TextField || kind == ControlKind::Message ||
-           kind == ControlKind::TextBox;
-}
-
-void append_to_text_box(std::string& box, const char* text) {
-    box += text;
-    if (box.size() <= kTextBoxLimit)
-        return;
-    std::size_t cut = box.size() - kTextBoxLimit;
-    const std::size_t line_end = box.find('\n', cut);
-    cut = line_end == std::string::npos ? cut : line_end + 1;
-    box.erase(0, cut);
-}
 
 bool is_continuation_byte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -46,6 +27,151 @@ template <typename Value> int assign(Value& stored, Value value) {
     }
     stored = std::move(value);
     return 0;
+}
+
+int* int_of(ControlData& data) {
+    if (auto* field = std::get_if<NumberFieldData>(&data))
+        return &field->value;
+    if (auto* two = std::get_if<TwoStateData>(&data))
+        return &two->value;
+    if (auto* ring = std::get_if<RingData>(&data))
+        return &ring->value;
+    return nullptr;
+}
+
+const int* int_of(const ControlData& data) {
+    return int_of(const_cast<ControlData&>(data));
+}
+
+std::string* text_of(ControlData& data) {
+    if (auto* field = std::get_if<TextFieldData>(&data))
+        return &field->text;
+    if (auto* message = std::get_if<MessageData>(&data))
+        return &message->text;
+    if (auto* box = std::get_if<TextBoxData>(&data))
+        return &box->text;
+    return nullptr;
+}
+
+const std::string* text_of(const ControlData& data) {
+    return text_of(const_cast<ControlData&>(data));
+}
+
+bool is_utf8_lead_missing(std::string_view text) {
+    return !text.empty() && is_continuation_byte(text.front());
+}
+
+// The line feeds of a text, and whether it holds a CR or a paragraph separator, which the
+// view's document also breaks lines at (CR LF once), so that line feeds would miscount them.
+struct LineBreaks {
+    std::size_t count = 0;
+    bool only_line_feeds = true;
+};
+
+LineBreaks line_breaks(std::string_view text) {
+    LineBreaks breaks;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++breaks.count;
+        } else if (text[i] == '\r' || text.substr(i, 3) == "\xE2\x80\xA9") {
+            breaks.only_line_feeds = false;
+        }
+    }
+    return breaks;
+}
+
+// The view is handed only what was appended and how many whole lines went from the start;
+// where adding pieces would not show what the whole text shows, the view takes it whole.
+void append_to_text_box(TextBoxData& box, std::string_view text) {
+    // A CR LF or a character split between the shown text and the new one.
+    if (box.unseen == 0 && !box.whole && !box.text.empty() && !text.empty() &&
+        ((box.text.back() == '\r' && text.front() == '\n') || is_utf8_lead_missing(text)))
+        box.whole = true;
+    box.text += text;
+    box.unseen += text.size();
+    if (box.text.size() <= kTextBoxLimit)
+        return;
+    std::size_t cut = box.text.size() - kTextBoxLimit;
+    const std::size_t line_end = box.text.find('\n', cut);
+    const bool on_line = line_end != std::string::npos;
+    if (on_line) {
+        cut = line_end + 1;
+    } else {
+        // Never inside a character, which would leave the rest unreadable.
+        while (cut < box.text.size() && is_continuation_byte(box.text[cut]))
+            ++cut;
+    }
+    const std::size_t seen = box.text.size() - box.unseen;
+    const LineBreaks breaks = line_breaks(std::string_view(box.text).substr(0, cut));
+    if (!on_line || cut > seen || !breaks.only_line_feeds)
+        box.whole = true;
+    else
+        box.dropped_lines += breaks.count;
+    box.text.erase(0, cut);
+    box.unseen = std::min(box.unseen, box.text.size());
+}
+
+void remember(History& history, bool& changed, const std::string& value) {
+    std::erase(history, value);
+    history.insert(history.begin(), value);
+    if (history.size() > kHistoryLimit)
+        history.pop_back();
+    changed = true;
+}
+
+template <typename... Kinds> struct Overloaded : Kinds... { using Kinds::operator()...; };
+template <typename... Kinds> Overloaded(Kinds...) -> Overloaded<Kinds...>;
+
+// What the view has not shown of one control; clears what it hands over.
+ControlUpdate take_update(ControlData& data) {
+    return std::visit(Overloaded{
+                          [](std::monostate) -> ControlUpdate { return std::monostate{}; },
+                          [](NumberFieldData& d) -> ControlUpdate {
+                              NumberFieldUpdate u{d.value, {}};
+                              if (std::exchange(d.history_changed, false))
+                                  u.history = d.history;
+                              return u;
+                          },
+                          [](TextFieldData& d) -> ControlUpdate {
+                              TextUpdate u{d.text, {}};
+                              if (std::exchange(d.history_changed, false))
+                                  u.history = d.history;
+                              return u;
+                          },
+                          [](TwoStateData& d) -> ControlUpdate { return IntUpdate{d.value}; },
+                          [](RingData& d) -> ControlUpdate { return IntUpdate{d.value}; },
+                          [](IndicatorData& d) -> ControlUpdate { return d; },
+                          [](MessageData& d) -> ControlUpdate {
+                              return TextUpdate{d.text, {}};
+                          },
+                          [](TextBoxData& d) -> ControlUpdate {
+                              TextBoxUpdate u;
+                              u.whole = std::exchange(d.whole, false);
+                              u.dropped_lines = std::exchange(d.dropped_lines, 0);
+                              u.appended =
+                                  u.whole ? d.text : d.text.substr(d.text.size() - d.unseen);
+                              d.unseen = 0;
+                              return u;
+                          },
+                          [](ChartData& d) -> ControlUpdate {
+                              ChartUpdate u;
+                              u.points_per_screen = d.points_per_screen;
+                              u.point_count = d.point_count;
+                              u.points = std::exchange(d.pending_points, {});
+                              u.sweep_marks = std::exchange(d.pending_sweep_marks, {});
+                              u.cleared = std::exchange(d.cleared, false);
+                              u.follow_requested = std::exchange(d.follow_requested, false);
+                              return u;
+                          },
+                          [](XYChartData& d) -> ControlUpdate {
+                              XYChartUpdate u;
+                              u.entries = std::exchange(d.pending, {});
+                              u.cleared = std::exchange(d.cleared, false);
+                              u.follow_requested = std::exchange(d.follow_requested, false);
+                              return u;
+                          },
+                      },
+                      data);
 }
 
 } // namespace
@@ -97,19 +223,20 @@ template <typename Take> int PanelModel::read(int id, Take&& take) const {
 
 int PanelModel::get_int(int id, int* value) const {
     return read(id, [value](const ControlState& c) {
-        if (!holds_int(c.kind))
+        const int* stored = int_of(c.data);
+        if (!stored)
             return UI_ERROR_WRONG_TYPE;
-        *value = c.int_value;
+        *value = *stored;
         return 0;
     });
 }
 
 int PanelModel::get_double(int id, double* value) const {
     return read(id, [value](const ControlState& c) {
-        if (c.kind == ControlKind::DoubleIndicator)
-            *value = c.double_value;
-        else if (holds_int(c.kind))
-            *value = c.int_value;
+        if (const auto* indicator = std::get_if<IndicatorData>(&c.data))
+            *value = indicator->value;
+        else if (const int* stored = int_of(c.data))
+            *value = *stored;
         else
             return UI_ERROR_WRONG_TYPE;
         return 0;
@@ -125,12 +252,13 @@ int PanelModel::get_dimmed(int id, int* value) const {
 
 int PanelModel::get_text(int id, char* text, std::size_t size) const {
     return read(id, [text, size](const ControlState& c) {
-        if (!holds_text(c.kind))
+        const std::string* stored = text_of(c.data);
+        if (!stored)
             return UI_ERROR_WRONG_TYPE;
         if (size == 0)
             return 0;
-        const std::size_t n = utf8_prefix_size(c.text, size - 1);
-        std::memcpy(text, c.text.data(), n);
+        const std::size_t n = utf8_prefix_size(*stored, size - 1);
+        std::memcpy(text, stored->data(), n);
         text[n] = '\0';
         return 0;
     });
@@ -164,46 +292,54 @@ template <typename Change> int PanelModel::update(int id, Change&& change) {
     return 0;
 }
 
+namespace {
+
+// An indicator's value set shows the number again in place of any text.
+int set_indicator(IndicatorData& indicator, double value) {
+    const bool had_text = !indicator.text.empty();
+    indicator.text.clear();
+    const int result = assign(indicator.value, value);
+    return had_text ? 0 : result;
+}
+
+} // namespace
+
 int PanelModel::set_int(int id, int value) {
     return update(id, [value](ControlState& c) {
-        if (c.kind == ControlKind::DoubleIndicator) {
-            const bool had_text = !c.text.empty();
-            c.text.clear();
-            const int result = assign(c.double_value, static_cast<double>(value));
-            return had_text ? 0 : result;
+        if (auto* indicator = std::get_if<IndicatorData>(&c.data))
+            return set_indicator(*indicator, static_cast<double>(value));
+        if (auto* ring = std::get_if<RingData>(&c.data)) {
+            if (std::find(ring->values.begin(), ring->values.end(), value) == ring->values.end())
+                return UI_ERROR_BAD_ATTRIBUTE;
+            return assign(ring->value, value);
         }
-        if (!holds_int(c.kind))
-            return UI_ERROR_WRONG_TYPE;
-        if (c.kind == ControlKind::Ring &&
-            std::find(c.ring_values.begin(), c.ring_values.end(), value) == c.ring_values.end())
-            return UI_ERROR_BAD_ATTRIBUTE;
-        const bool two_state = c.kind == ControlKind::Switch || c.kind == ControlKind::Led;
-        return assign(c.int_value, two_state ? (value != 0 ? 1 : 0) : value);
+        if (auto* two = std::get_if<TwoStateData>(&c.data))
+            return assign(two->value, value != 0 ? 1 : 0);
+        if (auto* field = std::get_if<NumberFieldData>(&c.data))
+            return assign(field->value, value);
+        return UI_ERROR_WRONG_TYPE;
     });
 }
 
 int PanelModel::set_double(int id, double value) {
     return update(id, [value](ControlState& c) {
-        if (c.kind != ControlKind::DoubleIndicator)
-            return UI_ERROR_WRONG_TYPE;
-        const bool had_text = !c.text.empty();
-        c.text.clear();
-        const int result = assign(c.double_value, value);
-        return had_text ? 0 : result;
+        auto* indicator = std::get_if<IndicatorData>(&c.data);
+        return indicator ? set_indicator(*indicator, value) : UI_ERROR_WRONG_TYPE;
     });
 }
 
 int PanelModel::set_text(int id, const char* text) {
-    return update(id, [text](ControlState& c) {
+    const std::string_view given = text ? text : "";
+    return update(id, [given](ControlState& c) {
         // A reading in the digits its meter gives; the value stays as it was set.
-        if (c.kind == ControlKind::DoubleIndicator)
-            return assign(c.text, std::string(text ? text : ""));
-        if (!holds_text(c.kind))
-            return UI_ERROR_WRONG_TYPE;
-        if (c.kind != ControlKind::TextBox)
-            return assign(c.text, std::string(text ? text : ""));
-        append_to_text_box(c.text, text ? text : "");
-        return 0;
+        if (auto* indicator = std::get_if<IndicatorData>(&c.data))
+            return assign(indicator->text, std::string(given));
+        if (auto* box = std::get_if<TextBoxData>(&c.data)) {
+            append_to_text_box(*box, given);
+            return 0;
+        }
+        std::string* stored = text_of(c.data);
+        return stored ? assign(*stored, std::string(given)) : UI_ERROR_WRONG_TYPE;
     });
 }
 
@@ -211,97 +347,112 @@ int PanelModel::set_attribute(int id, int attribute, int value) {
     return update(id, [attribute, value](ControlState& c) {
         if (attribute == ATTR_DIMMED)
             return assign(c.dimmed, value != 0);
-        if (attribute != ATTR_POINTS_PER_SCREEN || c.kind != ControlKind::Chart)
+        auto* chart = std::get_if<ChartData>(&c.data);
+        if (attribute != ATTR_POINTS_PER_SCREEN || !chart)
             return UI_ERROR_BAD_ATTRIBUTE;
         if (value < kMinPointsPerScreen || value > kMaxPointsPerScreen)
             return UI_ERROR_BAD_ATTRIBUTE;
-        return assign(c.points_per_screen, value);
+        return assign(chart->points_per_screen, value);
     });
 }
 
 int PanelModel::plot_point(int id, double value) {
     return update(id, [value](ControlState& c) {
-        if (c.kind != ControlKind::Chart)
+        auto* chart = std::get_if<ChartData>(&c.data);
+        if (!chart)
             return UI_ERROR_WRONG_TYPE;
-        c.pending_points.push_back(value);
-        if (c.pending_points.size() > kChartHistory)
-            c.pending_points.pop_front();
-        ++c.point_count;
+        chart->pending_points.push_back(value);
+        if (chart->pending_points.size() > kChartHistory)
+            chart->pending_points.pop_front();
+        ++chart->point_count;
         return 0;
     });
 }
 
+namespace {
+
+void add_xy_entry(XYChartData& chart, XYEntry entry) {
+    chart.pending.push_back(std::move(entry));
+    if (chart.pending.size() > kChartHistory)
+        chart.pending.pop_front();
+}
+
+} // namespace
+
 int PanelModel::start_xy_trace(int id, const char* label) {
     return update(id, [label](ControlState& c) {
-        if (c.kind != ControlKind::XYChart)
+        auto* chart = std::get_if<XYChartData>(&c.data);
+        if (!chart)
             return UI_ERROR_WRONG_TYPE;
         XYEntry entry;
         entry.new_trace = label && *label ? label : " ";
-        c.pending_xy.push_back(std::move(entry));
-        if (c.pending_xy.size() > kChartHistory)
-            c.pending_xy.pop_front();
+        add_xy_entry(*chart, std::move(entry));
         return 0;
     });
 }
 
 int PanelModel::plot_xy(int id, double x, double y) {
     return update(id, [x, y](ControlState& c) {
-        if (c.kind != ControlKind::XYChart)
+        auto* chart = std::get_if<XYChartData>(&c.data);
+        if (!chart)
             return UI_ERROR_WRONG_TYPE;
-        c.pending_xy.push_back({x, y, {}});
-        if (c.pending_xy.size() > kChartHistory)
-            c.pending_xy.pop_front();
+        add_xy_entry(*chart, {x, y, {}});
         return 0;
     });
 }
 
 int PanelModel::clear_chart(int id) {
     return update(id, [](ControlState& c) {
-        if (c.kind != ControlKind::Chart && c.kind != ControlKind::XYChart)
-            return UI_ERROR_WRONG_TYPE;
-        c.pending_xy.clear();
-        c.pending_points.clear();
-        c.pending_sweep_marks.clear();
-        c.point_count = 0;
-        c.cleared = true;
-        c.follow_requested = true;
-        return 0;
+        if (auto* chart = std::get_if<ChartData>(&c.data)) {
+            chart->pending_points.clear();
+            chart->pending_sweep_marks.clear();
+            chart->point_count = 0;
+            chart->cleared = true;
+            chart->follow_requested = true;
+            return 0;
+        }
+        if (auto* chart = std::get_if<XYChartData>(&c.data)) {
+            chart->pending.clear();
+            chart->cleared = true;
+            chart->follow_requested = true;
+            return 0;
+        }
+        return UI_ERROR_WRONG_TYPE;
     });
 }
 
 int PanelModel::follow_chart(int id) {
     return update(id, [](ControlState& c) {
-        if (c.kind != ControlKind::Chart && c.kind != ControlKind::XYChart)
+        if (auto* chart = std::get_if<ChartData>(&c.data))
+            chart->follow_requested = true;
+        else if (auto* xy = std::get_if<XYChartData>(&c.data))
+            xy->follow_requested = true;
+        else
             return UI_ERROR_WRONG_TYPE;
-        c.follow_requested = true;
         return 0;
     });
 }
 
 int PanelModel::mark_sweep_start(int id) {
     return update(id, [](ControlState& c) {
-        if (c.kind != ControlKind::Chart)
+        auto* chart = std::get_if<ChartData>(&c.data);
+        if (!chart)
             return UI_ERROR_WRONG_TYPE;
         // A chart with no points yet needs no break.
-        if (c.point_count > 0 && c.pending_sweep_marks.size() < kChartHistory)
-            c.pending_sweep_marks.push_back(c.point_count);
+        if (chart->point_count > 0 && chart->pending_sweep_marks.size() < kChartHistory)
+            chart->pending_sweep_marks.push_back(chart->point_count);
         return 0;
     });
 }
 
 int PanelModel::remember_value(int id) {
     return update(id, [](ControlState& c) {
-        std::string value;
-        if (c.kind == ControlKind::TextField)
-            value = c.text;
-        else if (c.kind == ControlKind::IntField)
-            value = std::to_string(c.int_value);
+        if (auto* field = std::get_if<TextFieldData>(&c.data))
+            remember(field->history, field->history_changed, field->text);
+        else if (auto* number = std::get_if<NumberFieldData>(&c.data))
+            remember(number->history, number->history_changed, std::to_string(number->value));
         else
             return UI_ERROR_WRONG_TYPE;
-        std::erase(c.history, value);
-        c.history.insert(c.history.begin(), value);
-        if (c.history.size() > kHistoryLimit)
-            c.history.pop_back();
         return 0;
     });
 }
@@ -342,37 +493,32 @@ template <typename Store> void PanelModel::store_from_operator(int id, Store&& s
 
 void PanelModel::store_from_operator_int(int id, int value) {
     store_from_operator(id, [value](ControlState& c) {
-        if (holds_int(c.kind))
-            c.int_value = value;
+        if (int* stored = int_of(c.data))
+            *stored = value;
     });
 }
 
 void PanelModel::store_from_operator_text(int id, const std::string& text) {
     store_from_operator(id, [&text](ControlState& c) {
-        if (holds_text(c.kind))
-            c.text = text;
+        if (std::string* stored = text_of(c.data))
+            *stored = text;
+        // The view holds the operator's text already; a later addition goes after it.
+        if (auto* box = std::get_if<TextBoxData>(&c.data)) {
+            box->unseen = 0;
+            box->dropped_lines = 0;
+            box->whole = false;
+        }
     });
 }
 
-std::map<int, ControlState> PanelModel::take_changes() {
+std::map<int, ControlChange> PanelModel::take_changes() {
     std::lock_guard lock(mutex_);
-    std::map<int, ControlState> result;
+    std::map<int, ControlChange> result;
     for (int id : changed_) {
         auto it = controls_.find(id);
         if (it == controls_.end())
             continue;
-        ControlState& c = it->second;
-        // The pending points move to the view; everything else is copied.
-        std::deque<double> points = std::move(c.pending_points);
-        c.pending_points.clear();
-        std::deque<XYEntry> xy = std::move(c.pending_xy);
-        c.pending_xy.clear();
-        ControlState& taken = result.emplace(id, c).first->second;
-        taken.pending_points = std::move(points);
-        taken.pending_xy = std::move(xy);
-        c.pending_sweep_marks.clear();
-        c.cleared = false;
-        c.follow_requested = false;
+        result.emplace(id, ControlChange{it->second.dimmed, take_update(it->second.data)});
     }
     changed_.clear();
     return result;
@@ -382,7 +528,8 @@ std::size_t PanelModel::chart_point_count(int id) const {
     std::lock_guard lock(mutex_);
     int error = 0;
     const ControlState* control = find_locked(id, error);
-    return control ? control->point_count : 0;
+    const auto* chart = control ? std::get_if<ChartData>(&control->data) : nullptr;
+    return chart ? chart->point_count : 0;
 }
 
 void PanelModel::set_change_listener(std::function<void()> listener) {

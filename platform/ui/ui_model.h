@@ -9,28 +9,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/ui/ui.h"
 
 namespace sb::ui {
-
-// A Message shows text the program sets; a TextBox adds each text set to it as more lines.
-enum class ControlKind {
-    IntField,
-    TextField,
-    Switch,
-    Led,
-    DoubleIndicator,
-    Ring,
-    Button,
-    Chart,
-    XYChart,
-    Message,
-    TextBox
-};
 
 constexpr int kMinPointsPerScreen = 2;
 constexpr int kMaxPointsPerScreen = 100000;
@@ -54,22 +41,103 @@ constexpr std::size_t kHistoryLimit = 10;
 // The length of the longest prefix of at most limit bytes that ends on a character boundary.
 std::size_t utf8_prefix_size(std::string_view text, std::size_t limit);
 
-struct ControlState {
-    ControlKind kind = ControlKind::Button;
-    int int_value = 0;
-    double double_value = 0.0;
-    std::string text; // a numeric indicator's: shown in place of its value when not empty
-    std::vector<int> ring_values; // item values of a ring, in item order
-    bool dimmed = false;
+using History = std::vector<std::string>; // values used in this run, newest first
+
+// Each kind keeps only what it is; what the view has not shown yet sits beside it until the
+// view takes it.
+struct NumberFieldData { // a number field's
+    int value = 0;
+    History history;
+    bool history_changed = false;
+};
+struct TextFieldData {
+    std::string text;
+    History history;
+    bool history_changed = false;
+};
+struct TwoStateData { // a switch's or an LED's: 0 or 1
+    int value = 0;
+};
+struct IndicatorData { // a numeric indicator's; text, when not empty, is shown in its place
+    double value = 0.0;
+    std::string text;
+};
+struct RingData {
+    int value = 0;
+    std::vector<int> values; // item values, in item order
+};
+struct MessageData {
+    std::string text;
+};
+struct TextBoxData {
+    std::string text;
+    std::size_t unseen = 0;        // bytes at the end the view has not taken
+    std::size_t dropped_lines = 0; // lines the view must drop from its start
+    bool whole = false;            // the view must show the whole text afresh
+};
+struct ChartData {
     int points_per_screen = 100;
-    std::deque<double> pending_points; // not yet taken by the view, at most kChartHistory
     std::size_t point_count = 0;       // points on the chart since the last clear
-    bool cleared = false;              // the view must drop its points before the pending ones
+    std::deque<double> pending_points; // not yet taken by the view, at most kChartHistory
     std::vector<std::size_t> pending_sweep_marks; // point indexes, not yet taken by the view
-    std::deque<XYEntry> pending_xy;               // an X-Y chart's, not yet taken by the view
-    std::vector<std::string> history;             // values used in this run, newest first
-    bool follow_requested = false;                // the view must follow the newest points again
+    bool cleared = false;          // the view must drop its points before the pending ones
+    bool follow_requested = false; // the view must follow the newest points again
+};
+struct XYChartData {
+    std::deque<XYEntry> pending; // not yet taken by the view
+    bool cleared = false;
+    bool follow_requested = false;
+};
+
+// A button keeps nothing.
+using ControlData =
+    std::variant<std::monostate, NumberFieldData, TextFieldData, TwoStateData, IndicatorData,
+                 RingData, MessageData, TextBoxData, ChartData, XYChartData>;
+
+struct ControlState {
+    ControlData data;
+    bool dimmed = false;
     CtrlCallbackPtr callback = nullptr;
+};
+
+// What the view is handed of a changed control: what it shows, and of a list, a chart or a
+// text box only what is new.
+struct NumberFieldUpdate {
+    int value = 0;
+    std::optional<History> history; // when it changed
+};
+struct TextUpdate { // a text field's or a message's
+    std::string text;
+    std::optional<History> history;
+};
+struct IntUpdate { // a switch's, an LED's or a ring's
+    int value = 0;
+};
+struct TextBoxUpdate {
+    std::string appended;
+    std::size_t dropped_lines = 0; // from the start, before appending
+    bool whole = false;            // appended is the whole text, in place of what was shown
+};
+struct ChartUpdate {
+    int points_per_screen = 100;
+    std::size_t point_count = 0;
+    std::deque<double> points;
+    std::vector<std::size_t> sweep_marks;
+    bool cleared = false;
+    bool follow_requested = false;
+};
+struct XYChartUpdate {
+    std::deque<XYEntry> entries;
+    bool cleared = false;
+    bool follow_requested = false;
+};
+
+using ControlUpdate = std::variant<std::monostate, NumberFieldUpdate, TextUpdate, IntUpdate,
+                                   IndicatorData, TextBoxUpdate, ChartUpdate, XYChartUpdate>;
+
+struct ControlChange {
+    bool dimmed = false;
+    ControlUpdate update;
 };
 
 class PanelModel {
@@ -108,9 +176,9 @@ class PanelModel {
     void store_from_operator_int(int id, int value);
     void store_from_operator_text(int id, const std::string& text);
 
-    // The view's pull: the controls changed since the last pull, with their state; a chart's
-    // pending points move into the result.
-    std::map<int, ControlState> take_changes();
+    // The view's pull: the controls changed since the last pull, with what the view has not
+    // shown yet; pending points and appended text move into the result.
+    std::map<int, ControlChange> take_changes();
     std::size_t chart_point_count(int id) const;
 
     // Called with the lock released, whenever something changed; set once by the view.

@@ -4,24 +4,21 @@
 #include "platform/ui/qt/layout_loader.h"
 
 #include <QBuffer>
-#include <QCheckBox>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSpinBox>
-#include <QStatusBar>
 #include <QUiLoader>
 #include <QXmlStreamReader>
 #include <initializer_list>
 
 #include "platform/system/whole_file.h"
+#include "platform/ui/qt/control_kinds.h"
 #include "platform/ui/qt/ui_widgets.h"
 
 namespace sb::ui {
@@ -31,33 +28,6 @@ namespace {
 // Far more than any panels a person draws; a larger file is no layout.
 constexpr std::size_t kLayoutSizeLimit = 16 * 1024 * 1024;
 
-ControlKind kind_of(QWidget* widget) {
-    if (qobject_cast<StripChart*>(widget))
-        return ControlKind::Chart;
-    if (qobject_cast<XYChart*>(widget))
-        return ControlKind::XYChart;
-    if (qobject_cast<LedIndicator*>(widget))
-        return ControlKind::Led;
-    if (qobject_cast<NumericIndicator*>(widget))
-        return ControlKind::DoubleIndicator;
-    if (qobject_cast<QSpinBox*>(widget))
-        return ControlKind::IntField;
-    if (qobject_cast<QLineEdit*>(widget))
-        return ControlKind::TextField;
-    if (qobject_cast<QPlainTextEdit*>(widget))
-        return widget->property("appendsText").toBool() ? ControlKind::TextBox
-                                                        : ControlKind::TextField;
-    if (qobject_cast<QLabel*>(widget) || qobject_cast<QStatusBar*>(widget))
-        return ControlKind::Message;
-    if (qobject_cast<QCheckBox*>(widget))
-        return ControlKind::Switch;
-    if (qobject_cast<QComboBox*>(widget))
-        return ControlKind::Ring;
-    if (qobject_cast<QPushButton*>(widget))
-        return ControlKind::Button;
-    throw LoadError{"control " + widget->objectName().toStdString() + " is a " +
-                    widget->metaObject()->className() + ", which no control kind uses"};
-}
 const CallbackBinding* find_binding(const CallbackBinding* callbacks, std::size_t count,
                                     const std::string& name) {
     for (std::size_t i = 0; i < count; ++i)
@@ -80,11 +50,6 @@ QString resolve_layout_path(const char* file_name) {
         return installed;
 #endif
     return name;
-}
-
-std::string describe(QWidget* widget) {
-    return widget->objectName().isEmpty() ? std::string(widget->metaObject()->className())
-                                          : widget->objectName().toStdString();
 }
 
 // Deeper than any form a person draws; keeps a hostile file from exhausting the stack.
@@ -274,7 +239,7 @@ void check_callbacks_bound_once(QWidget* root, const LoadRules& rules) {
         const CallbackBinding* binding =
             find_binding(rules.callbacks, rules.callback_count, callback.toStdString());
         if (!binding || !binding->control)
-            throw LoadError{"control " + describe(widget) + " names callback '" +
+            throw LoadError{"control " + describe_widget(widget) + " names callback '" +
                             callback.toStdString() + "', which the program does not have"};
         bound[callback.toStdString()].push_back(widget);
     }
@@ -287,7 +252,8 @@ void check_callbacks_bound_once(QWidget* root, const LoadRules& rules) {
             throw LoadError{std::string("callback '") + binding.name + "' is bound to no control"};
         if (controls.size() > 1)
             throw LoadError{std::string("callback '") + binding.name + "' is bound twice (" +
-                            describe(controls[0]) + " and " + describe(controls[1]) + ")"};
+                            describe_widget(controls[0]) + " and " + describe_widget(controls[1]) +
+                            ")"};
     }
 }
 
@@ -319,74 +285,6 @@ QWidget* find_panel(QWidget* root, int resource_id) {
     return nullptr;
 }
 
-ControlState initial_state(QWidget* widget, ControlKind kind) {
-    ControlState state;
-    state.kind = kind;
-    state.dimmed = !widget->isEnabled();
-    switch (kind) {
-    case ControlKind::IntField:
-        state.int_value = static_cast<QSpinBox*>(widget)->value();
-        break;
-    case ControlKind::TextField:
-    case ControlKind::TextBox:
-        if (auto* edit = qobject_cast<QLineEdit*>(widget))
-            state.text = edit->text().toStdString();
-        else
-            state.text = static_cast<QPlainTextEdit*>(widget)->toPlainText().toStdString();
-        break;
-    case ControlKind::Message:
-        if (auto* label = qobject_cast<QLabel*>(widget))
-            state.text = label->text().toStdString();
-        break;
-    case ControlKind::Switch:
-    case ControlKind::Led:
-        state.int_value = static_cast<QAbstractButton*>(widget)->isChecked() ? 1 : 0;
-        break;
-    case ControlKind::Ring: {
-        auto* ring = static_cast<QComboBox*>(widget);
-        // Designer keeps no item data, so the form lists the values in a property.
-        const QStringList listed =
-            widget->property("itemValues").toString().split(',', Qt::SkipEmptyParts);
-        for (int i = 0; i < ring->count(); ++i) {
-            if (!ring->itemData(i).isValid() && i < listed.size())
-                ring->setItemData(i, listed[i].trimmed().toInt());
-            bool ok = false;
-            const int value = ring->itemData(i).toInt(&ok);
-            if (!ok)
-                throw LoadError{"ring " + describe(widget) + " has an item without an int value"};
-            state.ring_values.push_back(value);
-        }
-        state.int_value = ring->currentData().toInt();
-        break;
-    }
-    case ControlKind::Chart: {
-        auto* chart = static_cast<StripChart*>(widget);
-        chart->yAxis->setLabel(widget->property("axisLabel").toString());
-        if (const QString title = widget->property("title").toString(); !title.isEmpty())
-            chart->set_title(title);
-        bool ok = false;
-        const int points = widget->property("pointsPerScreen").toInt(&ok);
-        if (ok && points >= kMinPointsPerScreen && points <= kMaxPointsPerScreen)
-            chart->set_points_per_screen(points);
-        state.points_per_screen = chart->points_per_screen();
-        break;
-    }
-    case ControlKind::XYChart: {
-        auto* chart = static_cast<XYChart*>(widget);
-        chart->xAxis->setLabel(widget->property("xAxisLabel").toString());
-        chart->yAxis->setLabel(widget->property("axisLabel").toString());
-        if (const QString title = widget->property("title").toString(); !title.isEmpty())
-            chart->set_title(title);
-        break;
-    }
-    case ControlKind::DoubleIndicator:
-        // Shown again now that the form's unit and digits are set.
-        static_cast<NumericIndicator*>(widget)->set_value(0.0);
-        break;
-    case ControlKind::Button:
-        break;
-    }
-    return state;
 }
 
 // The parts the program never sees: volts beside counts, the chart buttons (follow, fit,
@@ -400,7 +298,7 @@ void wire_view_parts(QWidget* panel) {
         bool ok = false;
         const double counts_per_volt = volts->property("countsPerVolt").toDouble(&ok);
         if (!field || !ok || counts_per_volt == 0)
-            throw LoadError{"volts " + describe(volts) + " name no count field and scale"};
+            throw LoadError{"volts " + describe_widget(volts) + " name no count field and scale"};
         volts->follow(field, counts_per_volt);
     }
     for (QLabel* label : panel->findChildren<QLabel*>()) {
@@ -430,34 +328,6 @@ void wire_view_parts(QWidget* panel) {
     }
 }
 
-const char* kind_name(ControlKind kind) {
-    switch (kind) {
-    case ControlKind::IntField:
-        return "a number field";
-    case ControlKind::TextField:
-        return "a text field";
-    case ControlKind::Switch:
-        return "a switch";
-    case ControlKind::Led:
-        return "an LED";
-    case ControlKind::DoubleIndicator:
-        return "a numeric indicator";
-    case ControlKind::Ring:
-        return "a ring";
-    case ControlKind::Button:
-        return "a button";
-    case ControlKind::Chart:
-        return "a strip chart";
-    case ControlKind::XYChart:
-        return "an X-Y chart";
-    case ControlKind::Message:
-        return "a message";
-    case ControlKind::TextBox:
-        return "a text box";
-    }
-    return "a control";
-}
-
 struct UseKinds {
     ControlUse use;
     const char* wanted; // as the refusal names it
@@ -480,7 +350,7 @@ const UseKinds kUseKinds[] = {
 
 // Every control the program uses is there, of a kind its use fits: a missing one would make
 // each read of it fail, and the program would go on with what the read left behind.
-void check_required(int resource_id, const std::map<int, ControlKind>& kinds,
+void check_required(int resource_id, const std::map<int, const ControlKindEntry*>& kinds,
                     const LoadRules& rules) {
     for (std::size_t i = 0; i < rules.required_count; ++i) {
         const RequiredControl& need = rules.required[i];
@@ -498,15 +368,20 @@ void check_required(int resource_id, const std::map<int, ControlKind>& kinds,
                 continue;
             bool fits = false;
             for (ControlKind kind : use.kinds)
-                fits = fits || kind == found->second;
+                fits = fits || kind == found->second->kind;
             if (!fits)
-                throw LoadError{panel + ": " + named + " is " + kind_name(found->second) +
+                throw LoadError{panel + ": " + named + " is " + found->second->name +
                                 ", where the program needs " + use.wanted};
         }
     }
 }
 
 } // namespace
+
+std::string describe_widget(QWidget* widget) {
+    return widget->objectName().isEmpty() ? std::string(widget->metaObject()->className())
+                                          : widget->objectName().toStdString();
+}
 
 LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules& rules) {
     const CallbackBinding* callbacks = rules.callbacks;
@@ -544,7 +419,7 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules&
 
     auto model = std::make_shared<PanelModel>(resource_id, panel_callback);
     std::map<int, QWidget*> controls;
-    std::map<int, ControlKind> kinds;
+    std::map<int, const ControlKindEntry*> kinds;
     for (QWidget* widget : panel->findChildren<QWidget*>()) {
         bool ok = false;
         const int id = widget->property("ctrlId").toInt(&ok);
@@ -552,19 +427,24 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules&
             continue;
         if (auto [it, inserted] = controls.emplace(id, widget); !inserted)
             throw LoadError{"control ID " + std::to_string(id) + " appears twice on panel " +
-                            std::to_string(resource_id) + " (" + describe(it->second) + " and " +
-                            describe(widget) + ")"};
-        ControlState state = initial_state(widget, kind_of(widget));
+                            std::to_string(resource_id) + " (" + describe_widget(it->second) +
+                            " and " + describe_widget(widget) + ")"};
+        const ControlKindEntry* kind = control_kind_of(widget);
+        if (!kind)
+            throw LoadError{"control " + widget->objectName().toStdString() + " is a " +
+                            widget->metaObject()->className() + ", which no control kind uses"};
+        ControlState state = kind->initial(widget);
+        state.dimmed = !widget->isEnabled();
         const QString callback_name = widget->property("callback").toString();
         if (!callback_name.isEmpty()) {
             const CallbackBinding* binding =
                 find_binding(callbacks, callback_count, callback_name.toStdString());
             if (!binding || !binding->control)
-                throw LoadError{"control " + describe(widget) + " names callback '" +
+                throw LoadError{"control " + describe_widget(widget) + " names callback '" +
                                 callback_name.toStdString() + "', which the program does not have"};
             state.callback = binding->control;
         }
-        kinds[id] = state.kind;
+        kinds[id] = kind;
         model->add_control(id, std::move(state));
     }
 
@@ -576,7 +456,7 @@ LoadedPanel load_layout(const char* file_name, int resource_id, const LoadRules&
     panel->setParent(nullptr, Qt::Window);
     panel->move(placed.topLeft());
     panel->resize(placed.size().expandedTo(panel->sizeHint()));
-    return {std::move(model), panel, std::move(controls)};
+    return {std::move(model), panel, std::move(controls), std::move(kinds)};
 }
 
 } // namespace sb::ui

@@ -17,10 +17,16 @@ struct LoadError {
     std::string what;
 };
 
+// A widget as a refusal names it: its object name, or its class where it has none.
+std::string describe_widget(QWidget* widget);
+
+struct ControlKindEntry;
+
 struct LoadedPanel {
     std::shared_ptr<PanelModel> model;
     QWidget* window; // top-level, owned by the caller
     std::map<int, QWidget*> controls;
+    std::map<int, const ControlKindEntry*> kinds; // each control's row, never null
 };
 
 struct LoadRules {

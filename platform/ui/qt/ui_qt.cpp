@@ -4,20 +4,13 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QCheckBox>
-#include <QComboBox>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLabel>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPointer>
-#include <QPushButton>
-#include <QScrollBar>
 #include <QSpinBox>
-#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
@@ -30,6 +23,7 @@
 #include "platform/system/event_loop.h"
 #include "platform/system/tty.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/qt/control_kinds.h"
 #include "platform/ui/qt/find_dialog.h"
 #include "platform/ui/qt/frame_cache_style.h"
 #include "platform/ui/qt/layout_loader.h"
@@ -133,9 +127,10 @@ class PanelView : public QObject {
     Q_OBJECT
   public:
     PanelView(int handle, std::shared_ptr<PanelModel> model, QWidget* window,
-              std::map<int, QWidget*> controls)
+              std::map<int, QWidget*> controls, std::map<int, const ControlKindEntry*> kinds)
         : handle_(handle), model_(std::move(model)), window_(window),
-          controls_(std::move(controls)), link_(std::make_shared<ViewLink>()) {
+          controls_(std::move(controls)), kinds_(std::move(kinds)),
+          link_(std::make_shared<ViewLink>()) {
         [[maybe_unused]] static const bool window_role_installed = [] {
             QAccessible::installFactory(panel_window_accessible);
             return true;
@@ -144,9 +139,9 @@ class PanelView : public QObject {
         window_->installEventFilter(this);
         auto* blink_limit = new CursorBlinkLimit(this);
         for (auto& [id, widget] : controls_) {
-            connect_operator_input(id, widget);
-            if (auto* label = qobject_cast<QLabel*>(widget))
-                show_readable_text(label, label->text()); // the layout file's first text
+            const ControlKindEntry* kind = kinds_.at(id);
+            if (kind->connect_input)
+                kind->connect_input(widget, this, operator_input(id));
             if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget)) {
                 blink_limit->watch(widget);
                 make_opaque(widget);
@@ -191,10 +186,14 @@ class PanelView : public QObject {
 
     void refresh() {
         link_->refresh_posted = false;
-        for (auto& [id, state] : model_->take_changes()) {
+        for (const auto& [id, change] : model_->take_changes()) {
             QWidget* widget = control(id);
-            if (widget)
-                apply(widget, state);
+            const auto kind = kinds_.find(id);
+            if (!widget || kind == kinds_.end())
+                continue;
+            const QSignalBlocker blocker(widget);
+            widget->setEnabled(!change.dimmed);
+            kind->second->apply(widget, change.update);
         }
     }
 
@@ -220,113 +219,10 @@ class PanelView : public QObject {
     }
 
   private:
-    void apply(QWidget* widget, const ControlState& state) {
-        const QSignalBlocker blocker(widget);
-        widget->setEnabled(!state.dimmed);
-        switch (state.kind) {
-        case ControlKind::IntField: {
-            auto* field = static_cast<QSpinBox*>(widget);
-            field->setValue(state.int_value);
-            CountVolts::field_set(field);
-            offer_history(field, state.history);
-            break;
-        }
-        case ControlKind::TextField:
-        case ControlKind::TextBox: {
-            const QString text = QString::fromUtf8(state.text.c_str());
-            if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-                if (edit->text() != text)
-                    edit->setText(text);
-                offer_history(edit, state.history);
-            } else if (auto* box = static_cast<QPlainTextEdit*>(widget);
-                       box->toPlainText() != text) {
-                box->setPlainText(text);
-                // A transcript shows its newest lines.
-                if (state.kind == ControlKind::TextBox)
-                    box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
-            }
-            break;
-        }
-        case ControlKind::Message: {
-            show_readable_text(widget, QString::fromUtf8(state.text.c_str()));
-            break;
-        }
-        case ControlKind::Switch:
-        case ControlKind::Led:
-            static_cast<QAbstractButton*>(widget)->setChecked(state.int_value != 0);
-            break;
-        case ControlKind::DoubleIndicator:
-            if (state.text.empty())
-                static_cast<NumericIndicator*>(widget)->set_value(state.double_value);
-            else
-                static_cast<NumericIndicator*>(widget)->set_text(QString::fromUtf8(state.text));
-            break;
-        case ControlKind::Ring: {
-            auto* ring = static_cast<QComboBox*>(widget);
-            const int index = ring->findData(state.int_value);
-            if (index >= 0)
-                ring->setCurrentIndex(index);
-            break;
-        }
-        case ControlKind::Chart: {
-            auto* chart = static_cast<StripChart*>(widget);
-            if (state.cleared)
-                chart->clear_points();
-            if (state.follow_requested)
-                chart->set_following(true);
-            if (chart->points_per_screen() != state.points_per_screen)
-                chart->set_points_per_screen(state.points_per_screen);
-            chart->skip_to(state.point_count - state.pending_points.size());
-            chart->append_points({state.pending_points.begin(), state.pending_points.end()});
-            for (std::size_t index : state.pending_sweep_marks)
-                chart->mark_sweep_start(index);
-            break;
-        }
-        case ControlKind::XYChart: {
-            auto* chart = static_cast<XYChart*>(widget);
-            if (state.cleared)
-                chart->clear_traces();
-            if (state.follow_requested)
-                chart->set_following(true);
-            for (const XYEntry& entry : state.pending_xy) {
-                if (entry.new_trace.empty())
-                    chart->add_point(entry.x, entry.y);
-                else
-                    chart->start_trace(QString::fromStdString(entry.new_trace));
-            }
-            break;
-        }
-        case ControlKind::Button:
-            break;
-        }
-    }
-
-    // Switches and rings commit on their value's change, whatever made it: the mouse, the
-    // keyboard or an assistive technology's action. apply() blocks the signals, so a value
-    // set by the program commits nothing.
-    void connect_operator_input(int id, QWidget* widget) {
-        if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
-            connect(spin, &QSpinBox::valueChanged, this,
-                    [this, id](int v) { model_->store_from_operator_int(id, v); });
-        } else if (auto* edit = qobject_cast<QLineEdit*>(widget);
-                   edit && !qobject_cast<NumericIndicator*>(widget)) {
-            connect(edit, &QLineEdit::textChanged, this, [this, id](const QString& t) {
-                model_->store_from_operator_text(id, t.toStdString());
-            });
-            connect(edit, &QLineEdit::returnPressed, this, [this, id] { commit(id); });
-        } else if (auto* box = qobject_cast<QCheckBox*>(widget)) {
-            connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
-                model_->store_from_operator_int(id, on ? 1 : 0);
-                commit(id);
-            });
-        } else if (auto* ring = qobject_cast<QComboBox*>(widget)) {
-            connect(ring, &QComboBox::currentIndexChanged, this, [this, id, ring](int index) {
-                model_->store_from_operator_int(id, ring->itemData(index).toInt());
-                commit(id);
-            });
-        } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
-            connect(button, &QPushButton::clicked, this, [this, id] { commit(id); });
-        }
+    OperatorInput operator_input(int id) {
+        return {[this, id](int value) { model_->store_from_operator_int(id, value); },
+                [this, id](const std::string& text) { model_->store_from_operator_text(id, text); },
+                [this, id] { commit(id); }};
     }
 
     // A field marked findable offers "Find…" from the drop-down at its end.
@@ -391,6 +287,7 @@ class PanelView : public QObject {
     const std::shared_ptr<PanelModel> model_;
     QPointer<QWidget> window_;
     const std::map<int, QWidget*> controls_;
+    const std::map<int, const ControlKindEntry*> kinds_;
     const std::shared_ptr<ViewLink> link_;
     QTimer refresh_soon_;
     int callback_depth_ = 0;
@@ -414,8 +311,8 @@ int load_panel(const char* file_name, int resource_id) {
     const Runtime& rt = runtime();
     LoadedPanel loaded = load_layout(file_name, resource_id, rt.rules);
     const int handle = PanelRegistry::instance().add(loaded.model);
-    runtime().views[handle] =
-        new PanelView(handle, loaded.model, loaded.window, std::move(loaded.controls));
+    runtime().views[handle] = new PanelView(handle, loaded.model, loaded.window,
+                                            std::move(loaded.controls), std::move(loaded.kinds));
     return handle;
 }
 // Qt's own dialogs: the same on every desktop, and tests can fill them in.
