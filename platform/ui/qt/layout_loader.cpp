@@ -285,8 +285,6 @@ QWidget* find_panel(QWidget* root, int resource_id) {
     return nullptr;
 }
 
-}
-
 // The parts the program never sees: volts beside counts, the chart buttons (follow, fit,
 // save), extra shortcuts.
 void wire_view_parts(QWidget* panel) {
