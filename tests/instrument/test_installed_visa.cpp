@@ -176,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                     HandOverCase{"auto", "garbage", false}, HandOverCase{"auto", "", false},
                     HandOverCase{"auto", "GPIB0", false},
                     HandOverCase{"auto", "GPIBX::22::INSTR", false},
+                    // Board numbers as on every interface: 0 to 999.
+                    HandOverCase{"auto", "GPIB999::22::INSTR", true},
+                    HandOverCase{"auto", "GPIB1000::22::INSTR", false},
                     HandOverCase{"builtin", "GPIB0::22::INSTR", false},
                     // A named library is given everything.
                     HandOverCase{"/opt/lib/libvisa.so", "TCPIP::host::5025::SOCKET", true},
