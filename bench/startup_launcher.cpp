@@ -137,7 +137,7 @@ double one_start_mapped(xcb_connection_t* x, const std::string& program, int win
     return at > 0 ? static_cast<double>(at - start) / 1e6 : -1;
 }
 
-int main_mapped(int runs, int programs, char** specs) {
+int main_mapped(int runs, int programs, char** named) {
     xcb_connection_t* x = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x)) {
         std::fprintf(stderr, "sb_bench_startup: no X display\n");
@@ -149,10 +149,10 @@ int main_mapped(int runs, int programs, char** specs) {
     xcb_flush(x);
     std::vector<std::pair<std::string, int>> list;
     for (int p = 0; p < programs; ++p) {
-        const std::string spec = specs[p];
-        const auto colon = spec.rfind(':');
-        list.emplace_back(spec.substr(0, colon),
-                          colon == std::string::npos ? 1 : std::atoi(spec.c_str() + colon + 1));
+        const std::string entry = named[p];
+        const auto colon = entry.rfind(':');
+        list.emplace_back(entry.substr(0, colon),
+                          colon == std::string::npos ? 1 : std::atoi(entry.c_str() + colon + 1));
     }
     std::vector<std::vector<double>> times(list.size());
     for (int i = -1; i < runs; ++i) { // the first round warms the page cache for all
