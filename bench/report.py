@@ -85,7 +85,9 @@ def main():
         text = f"{med(prefix + '_percent'):.3f} %, {med(prefix + '_wakeups'):.1f} wake-ups/s"
         if prefix + "_main_percent" in values:
             text += (f" (main thread {med(prefix + '_main_percent'):.3f} %, "
-                     f"{med(prefix + '_main_wakeups'):.1f}/s)")
+                     f"{med(prefix + '_main_wakeups'):.1f}/s; busiest other "
+                     f"{med(prefix + '_other_percent'):.3f} %, "
+                     f"{med(prefix + '_other_wakeups'):.1f}/s)")
         return text
 
     for key, label in (("cpu_idle", "CPU idle, not connected"),

@@ -71,7 +71,8 @@ inline ProcessUsage read_process_usage() {
 }
 
 // Prints, for the span between two readings: KEY_percent (of one core), KEY_wakeups (per
-// second), and the same for the thread `main_thread` as KEY_main_percent, KEY_main_wakeups.
+// second), and the same for the thread `main_thread` as KEY_main_percent, KEY_main_wakeups and
+// for the busiest other thread as KEY_other_percent, KEY_other_wakeups.
 inline void report_usage(const char* key, const ProcessUsage& before, const ProcessUsage& after,
                          long main_thread) {
     const double wall = std::chrono::duration<double>(after.at - before.at).count();
@@ -86,12 +87,21 @@ inline void report_usage(const char* key, const ProcessUsage& before, const Proc
         return delta;
     };
     const ThreadUsage main = thread_delta(main_thread);
+    // The busiest of the others: the worker of a sweep.
+    ThreadUsage other;
+    for (const auto& [tid, usage] : after.threads) {
+        const ThreadUsage delta = thread_delta(tid);
+        if (tid != main_thread && delta.cpu_seconds > other.cpu_seconds)
+            other = delta;
+    }
     std::printf("%s_percent %.6g\n", key,
                 100.0 * (after.whole.cpu_seconds - before.whole.cpu_seconds) / wall);
     std::printf("%s_wakeups %.6g\n", key,
                 static_cast<double>(after.whole.wakeups - before.whole.wakeups) / wall);
     std::printf("%s_main_percent %.6g\n", key, 100.0 * main.cpu_seconds / wall);
     std::printf("%s_main_wakeups %.6g\n", key, static_cast<double>(main.wakeups) / wall);
+    std::printf("%s_other_percent %.6g\n", key, 100.0 * other.cpu_seconds / wall);
+    std::printf("%s_other_wakeups %.6g\n", key, static_cast<double>(other.wakeups) / wall);
 }
 
 } // namespace sb::bench
