@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include "platform/ui/ui.h"
 #include "sim_child.h"
 #include "state/shared_state.h"
+#include "thread_usage.h"
 
 namespace {
 
@@ -75,22 +75,6 @@ bool run_events_until(const std::function<bool()>& condition, milliseconds limit
         run_events_for(kPoll);
     }
     return true;
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Per cent of one core spent by the whole process while the event loop runs for span.
-double cpu_percent_over(milliseconds span) {
-    const double cpu_before = cpu_seconds();
-    const auto wall_before = Clock::now();
-    run_events_for(span);
-    const std::chrono::duration<double> wall = Clock::now() - wall_before;
-    return 100.0 * (cpu_seconds() - cpu_before) / wall.count();
 }
 
 double resident_mib() {
@@ -182,10 +166,30 @@ int measure_pacing() {
 
 // ---- CPU use ----
 
+// KEY_percent, KEY_wakeups and the main thread's share of both while the event loop runs for
+// span.
+void report_usage_over(const char* key, milliseconds span) {
+    const long main_thread = sb::bench::this_thread_id();
+    const auto before = sb::bench::read_process_usage();
+    run_events_for(span);
+    sb::bench::report_usage(key, before, sb::bench::read_process_usage(), main_thread);
+}
+
+// SB_BENCH_CPU_PARTS (a list of idle, connected, held, stepped, scrolling; all when not set)
+// picks the rows, for the runs that compare one setting against another.
+bool cpu_part(const char* part) {
+    const char* parts = std::getenv("SB_BENCH_CPU_PARTS");
+    if (!parts)
+        return true;
+    const std::string list = std::string(",") + parts + ",";
+    return list.find(std::string(",") + part + ",") != std::string::npos;
+}
+
 int measure_cpu() {
     const milliseconds window{env_int("SB_BENCH_CPU_WINDOW_MS", 8000)};
     run_events_for(kOpenSettle);
-    report("cpu_idle_percent", cpu_percent_over(window));
+    if (cpu_part("idle"))
+        report_usage_over("cpu_idle", window);
 
     sb::bench::SimChild sim({"--reply-delay-ms", "20"});
     if (!sim.ok() || !open_bench(sim)) {
@@ -193,7 +197,8 @@ int measure_cpu() {
         return 1;
     }
     run_events_for(kOpenSettle);
-    report("cpu_connected_idle_percent", cpu_percent_over(window));
+    if (cpu_part("connected"))
+        report_usage_over("cpu_connected_idle", window);
 
     // Where the sweeping time goes: SB_BENCH_HIDE=charts, main or both leaves that panel
     // unpainted.
@@ -202,27 +207,33 @@ int measure_cpu() {
         sb::ui::panel_window(chartPanel)->hide();
     if (hide == "main" || hide == "both")
         sb::ui::panel_window(mainPanel)->hide();
-    start_sweep(0, 1, 1 << 30, false); // the same set-point: one pass every 0.4 s
-    run_events_for(milliseconds(1500));
-    report("cpu_sweeping_held_percent", cpu_percent_over(window));
-    stop_sweep();
+    if (cpu_part("held")) {
+        start_sweep(0, 1, 1 << 30, false); // the same set-point: one pass every 0.4 s
+        run_events_for(milliseconds(1500));
+        report_usage_over("cpu_sweeping_held", window);
+        stop_sweep();
+        run_events_for(kOpenSettle);
+    }
 
-    run_events_for(kOpenSettle);
-    start_sweep(1, 1, 1 << 30, true); // a new set-point each pass: 1.4 s a pass
-    run_events_for(milliseconds(1500));
-    report("cpu_sweeping_stepped_percent", cpu_percent_over(window));
-    stop_sweep();
+    if (cpu_part("stepped")) {
+        start_sweep(1, 1, 1 << 30, true); // a new set-point each pass: 1.4 s a pass
+        run_events_for(milliseconds(1500));
+        report_usage_over("cpu_sweeping_stepped", window);
+        stop_sweep();
+    }
 
-    // The two above begin on empty charts, which stay put until a screen is full; from then
-    // on, as in any long sweep, every point scrolls the whole chart.
-    for (int i = 0; i < kPointsPerScreen + 20; ++i)
-        for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
-            PlotStripChartPoint(chartPanel, chart, std::sin(i * 0.1));
-    run_events_for(kOpenSettle);
-    start_sweep(0, 1, 1 << 30, false);
-    run_events_for(milliseconds(1500));
-    report("cpu_sweeping_held_scrolling_percent", cpu_percent_over(window));
-    stop_sweep();
+    if (cpu_part("scrolling")) {
+        // The two above begin on empty charts, which stay put until a screen is full; from
+        // then on, as in any long sweep, every point scrolls the whole chart.
+        for (int i = 0; i < kPointsPerScreen + 20; ++i)
+            for (int chart : {CHARTS_CURRENT, CHARTS_VOLTAGE, CHARTS_ADC})
+                PlotStripChartPoint(chartPanel, chart, std::sin(i * 0.1));
+        run_events_for(kOpenSettle);
+        start_sweep(0, 1, 1 << 30, false);
+        run_events_for(milliseconds(1500));
+        report_usage_over("cpu_sweeping_held_scrolling", window);
+        stop_sweep();
+    }
     return 0;
 }
 

@@ -51,10 +51,16 @@ def main():
         against_bare = paired(f"rt_{key}_raw", f"rt_{key}_visa")
         row(f"{label}, our SOCKET session against that bare socket", f"{ours:,.0f}/s",
             f"bare {raw:,.0f}/s", f"{against_bare:.3f}", "<= 1.03", against_bare <= 1.03)
-        py = med(f"rt_{key}_pyvisa")
-        row(f"{label}, pyvisa-py (python3-pyvisa-py)",
-            f"{py:,.0f}/s", f"floor {floor:,.0f}/s",
-            f"{paired(f'rt_{key}_pingpong', f'rt_{key}_pyvisa'):.3f}", "ours ahead", ours > py)
+        # Peers: our time per query over theirs, from the same rounds; below 1 we lead.
+        def peer(figure, peer_key, our_key):
+            if f"rt_{key}_{peer_key}" not in values:
+                return
+            theirs = med(f"rt_{key}_{peer_key}")
+            ratio = paired(f"rt_{key}_{peer_key}", f"rt_{key}_{our_key}")
+            row(f"{label}, {figure}", f"{med(f'rt_{key}_{our_key}'):,.0f}/s",
+                f"{theirs:,.0f}/s", f"{ratio:.3f}", "< 1 (ours ahead)", ratio < 1)
+
+        peer("our SOCKET session against pyvisa-py (python3-pyvisa-py)", "pyvisa", "visa")
         usb = med(f"rt_{key}_usbtmc")
         row(f"{label}, our USBTMC session through libusb and umockdev", f"{usb:,.0f}/s",
             f"floor {floor:,.0f}/s", f"{paired(f'rt_{key}_pingpong', f'rt_{key}_usbtmc'):.3f}",
@@ -62,17 +68,9 @@ def main():
         hislip = med(f"rt_{key}_hislip")
         row(f"{label}, our HiSLIP session", f"{hislip:,.0f}/s", f"floor {floor:,.0f}/s",
             f"{paired(f'rt_{key}_pingpong', f'rt_{key}_hislip'):.3f}", "(context)", True)
-        if f"rt_{key}_hislip_pyvisa" in values:
-            pyh = med(f"rt_{key}_hislip_pyvisa")
-            row(f"{label}, pyvisa-py 0.7 HiSLIP (next Debian release)", f"{pyh:,.0f}/s",
-                f"floor {floor:,.0f}/s",
-                f"{paired(f'rt_{key}_pingpong', f'rt_{key}_hislip_pyvisa'):.3f}", "ours ahead",
-                hislip > pyh)
-        if f"rt_{key}_lxi" in values:
-            lxi = med(f"rt_{key}_lxi")
-            row(f"{label}, lxi benchmark -r", f"{lxi:,.0f}/s", f"floor {floor:,.0f}/s",
-                f"{paired(f'rt_{key}_pingpong', f'rt_{key}_lxi'):.3f}", "ours ahead",
-                ours > lxi)
+        peer("our HiSLIP session against pyvisa-py 0.7's (next Debian release)",
+             "hislip_pyvisa", "hislip")
+        peer("our SOCKET session against lxi benchmark -r", "lxi", "visa")
 
     # 2. Sweep pacing.
     for t, d in sorted({(int(k.split("_")[1]), int(k.split("_")[2]))
@@ -82,16 +80,51 @@ def main():
         row(f"Sweep step period, T={t} ms, D={d} ms", f"{mean:.1f} ms", f"floor {floor:.0f} ms",
             f"{mean / floor:.4f}", "<= 1.01", mean / floor <= 1.01)
 
-    # 3. CPU.
-    for key, label, aim in (
-            ("cpu_idle_percent", "CPU idle, not connected", 0.1),
-            ("cpu_connected_idle_percent", "CPU idle, bench connected", 0.1),
-            ("cpu_sweeping_stepped_percent", "CPU sweeping, new set-point each step (1.4 s)", 0.3),
-            ("cpu_sweeping_held_percent", "CPU sweeping, held set-point (0.4 s steps)", 0.3),
-            ("cpu_sweeping_held_scrolling_percent",
-             "CPU sweeping, held set-point, charts full and scrolling", 0.3)):
-        v = med(key)
-        row(label, f"{v:.3f} % of a core", "", "", f"< {aim} %", v < aim)
+    # 3. CPU time and wake-ups per wall second.
+    def usage(prefix):
+        text = f"{med(prefix + '_percent'):.3f} %, {med(prefix + '_wakeups'):.1f} wake-ups/s"
+        if prefix + "_main_percent" in values:
+            text += (f" (main thread {med(prefix + '_main_percent'):.3f} %, "
+                     f"{med(prefix + '_main_wakeups'):.1f}/s; busiest other "
+                     f"{med(prefix + '_other_percent'):.3f} %, "
+                     f"{med(prefix + '_other_wakeups'):.1f}/s)")
+        return text
+
+    for key, label in (("cpu_idle", "CPU idle, not connected"),
+                       ("cpu_connected_idle", "CPU idle, bench connected")):
+        v = med(key + "_percent")
+        row(label, usage(key), "", "", "< 0.1 %", v < 0.1)
+    # Sweeping rows against the no-toolkit floor doing the same passes.
+    for key, label, floor, aim in (
+            ("cpu_sweeping_held", "CPU sweeping, held set-point (0.4 s passes)", "floor_held",
+             2.5),
+            ("cpu_sweeping_held_scrolling",
+             "CPU sweeping, held set-point, charts full and scrolling", "floor_held", 2.5),
+            ("cpu_sweeping_stepped", "CPU sweeping, new set-point each pass (1.4 s)",
+             "floor_stepped", 2.0)):
+        ratio = paired(key + "_percent", floor + "_percent")
+        row(label, usage(key), "floor " + usage(floor), f"{ratio:.2f}", f"<= {aim}",
+            ratio <= aim)
+    if "closed_cpu_sweeping_held_percent" in values:
+        ratio = paired("closed_cpu_sweeping_held_percent", "floor_held_percent")
+        row("CPU sweeping, held set-point, charts window (strips and X-Y) closed",
+            usage("closed_cpu_sweeping_held"), "floor " + usage("floor_held"), f"{ratio:.2f}",
+            "(context)", True)
+    # What the remote port costs while it listens with no client: the same rows without it,
+    # from the same rounds. Wake-ups tell more than CPU at these levels.
+    for key, label, aim in (("cpu_idle", "CPU idle, remote port listening, no client", 1.10),
+                            ("cpu_sweeping_held", "CPU sweeping held, remote port listening",
+                             1.10)):
+        remote = "remote_" + key
+        if remote + "_percent" not in values:
+            continue
+        ratio = paired(remote + "_percent", key + "_percent")
+        pairs = list(zip(values[remote + "_wakeups"], values[key + "_wakeups"]))
+        more = statistics.median(a - b for a, b in pairs)
+        met = more <= 0.5 and (ratio <= aim or med(remote + "_percent") < 0.1 and
+                               key == "cpu_idle")
+        row(label, usage(remote), "without " + usage(key),
+            f"{ratio:.2f}, {more:+.1f} wake-ups/s", f"<= {aim}, <= +0.5 wake-ups/s", met)
 
     # 4. Strip charts.
     rate = med("points_per_second")
@@ -133,14 +166,26 @@ def main():
         row(names.get(b["name"], b["name"]), f"{rate / 1e6:.1f} M/s",
             f"{allocs:g} allocations, {nbytes:g} B per call", "", "", True)
 
-    # 6. Start-up.
+    # 6. Start-up: medians of the times, verdicts from per-round ratios.
     ours = med("startup_ms")
-    floor = med("startup_floor_ms")
-    fair = med("startup_floor_text_ms")
-    row("Start-up to both panels shown", f"{ours:.1f} ms", f"floor with text {fair:.1f} ms",
-        f"{ours / fair:.2f}", "<= 1.5", ours / fair <= 1.5)
-    row("Start-up, against two empty windows", f"{ours:.1f} ms", f"empty floor {floor:.1f} ms",
-        f"{ours / floor:.2f}", "(report)", True)
+    form = med("startup_form_floor_ms")
+    if "startup_over_form_floor" in values:
+        ratio = med("startup_over_form_floor")
+        row("Start-up to both panels shown, against the form loader showing our layout",
+            f"{ours:.1f} ms", f"Qt form loader {form:.1f} ms", f"{ratio:.2f}", "<= 1.3",
+            ratio <= 1.3)
+    for key, reference, label in (
+            ("floor_text", "floor with text", "Start-up, against two windows, one with a label"),
+            ("floor", "empty floor", "Start-up, against two empty windows")):
+        ratio = med(f"startup_over_{key}") if f"startup_over_{key}" in values else \
+            ours / med(f"startup_{key}_ms")
+        row(label, f"{ours:.1f} ms", f"{reference} {med(f'startup_{key}_ms'):.1f} ms",
+            f"{ratio:.2f}", "(context)", True)
+    if "startup_over_pulseview" in values:
+        ratio = med("startup_over_pulseview")
+        row("Start-up to windows mapped under Xvfb, against PulseView's first window",
+            f"{med('startup_x11_ms'):.1f} ms", f"PulseView {med('startup_pulseview_ms'):.1f} ms",
+            f"{ratio:.2f}", "< 1 (ours ahead)", ratio < 1)
 
     widths = [max(len(r[i]) for r in rows + [("Figure", "Ours", "Reference", "Ratio", "Aim",
                                                 "Met")]) for i in range(6)]
