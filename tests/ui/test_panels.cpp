@@ -1010,6 +1010,28 @@ TEST_F(PanelsTest, AnXYChartFitsItsPointsUntilPannedAndFollowsAgainOnADoubleClic
     settle();
 }
 
+// Fitting the view to the points asks for a replot; the replot fitting the view must not ask
+// for another, or every X-Y chart repaints 25 times a second with nothing new.
+TEST_F(PanelsTest, AnXYChartStopsReplottingOnceItShowsItsPoints) {
+    DisplayPanel(charts_);
+    auto* chart = widget<sb::ui::XYChart>(charts_, CHARTS_XY_IV);
+    EXPECT_EQ(StartXYTrace(charts_, CHARTS_XY_IV, "#1 12:00:00: 0 to 4 by 1"), 0);
+    for (int i = 0; i < 5; ++i)
+        PlotXYPoint(charts_, CHARTS_XY_IV, 0.5 * i, 0.001 * i);
+    int replots = 0;
+    QObject::connect(chart, &QCustomPlot::afterReplot, chart, [&replots] { ++replots; });
+    // The window's own first show and resize settle meanwhile.
+    QTest::qWait(500);
+    settle();
+    EXPECT_GE(replots, 1) << "the new points are shown";
+    EXPECT_GT(chart->xAxis->range().upper, 2.0);
+    replots = 0;
+    QTest::qWait(500);
+    EXPECT_EQ(replots, 0) << "nothing new, nothing replotted";
+    ClearStripChart(charts_, CHARTS_XY_IV);
+    settle();
+}
+
 TEST_F(PanelsTest, TheStripsShareTheirKeysLineUpAndNeverPanLeftOfPointZero) {
     DisplayPanel(charts_);
     std::vector<sb::ui::StripChart*> strips;

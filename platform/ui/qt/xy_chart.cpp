@@ -24,9 +24,11 @@ XYChart::XYChart(QWidget* parent) : ChartView(parent) {
     axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     replot_timer_.setSingleShot(true);
     replot_timer_.setInterval(kXYReplotInterval);
+    // The replot at hand takes in the new ranges: asking for another would replot for ever.
     connect(&replot_timer_, &QTimer::timeout, this, [this] {
-        catch_up();
-        replot(QCustomPlot::rpQueuedReplot);
+        if (following())
+            fit_ranges();
+        replot();
     });
 }
 
@@ -106,6 +108,11 @@ void XYChart::clear_traces() {
 }
 
 void XYChart::fit_values() {
+    fit_ranges();
+    schedule_replot();
+}
+
+bool XYChart::fit_ranges() {
     bool any = false;
     QCPRange keys;
     QCPRange values;
@@ -121,11 +128,13 @@ void XYChart::fit_values() {
             any ? QCPRange(std::min(values.lower, v.lower), std::max(values.upper, v.upper)) : v;
         any = true;
     }
-    if (any) {
-        xAxis->setRange(with_headroom(keys));
-        yAxis->setRange(with_headroom(values));
-    }
-    schedule_replot();
+    if (!any)
+        return false;
+    const QCPRange old_keys = xAxis->range();
+    const QCPRange old_values = yAxis->range();
+    xAxis->setRange(with_headroom(keys));
+    yAxis->setRange(with_headroom(values));
+    return xAxis->range() != old_keys || yAxis->range() != old_values;
 }
 
 void XYChart::following_set(bool on, bool) {
@@ -134,8 +143,8 @@ void XYChart::following_set(bool on, bool) {
 }
 
 void XYChart::catch_up() {
-    if (following())
-        fit_values();
+    if (following() && fit_ranges())
+        schedule_replot();
 }
 
 void XYChart::schedule_replot() {

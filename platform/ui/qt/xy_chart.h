@@ -29,6 +29,8 @@ class XYChart : public ChartView {
 
   private:
     void schedule_replot();
+    // True when the view's ranges moved.
+    bool fit_ranges();
     void fade_older_traces();
 
     QCPTextElement* title_ = nullptr;
