@@ -1032,6 +1032,40 @@ TEST_F(PanelsTest, AnXYChartStopsReplottingOnceItShowsItsPoints) {
     settle();
 }
 
+// A point inside the fitted view redraws the traces alone, and shows; one outside it moves the
+// view and replots the whole chart.
+TEST_F(PanelsTest, AnXYPointInsideTheViewIsDrawnWithoutAWholeReplot) {
+    DisplayPanel(charts_);
+    auto* chart = widget<sb::ui::XYChart>(charts_, CHARTS_XY_IV);
+    EXPECT_EQ(StartXYTrace(charts_, CHARTS_XY_IV, "#1 12:00:00: 0 to 4 by 1"), 0);
+    PlotXYPoint(charts_, CHARTS_XY_IV, 0.0, 0.0);
+    PlotXYPoint(charts_, CHARTS_XY_IV, 4.0, 4.0);
+    int replots = 0;
+    QObject::connect(chart, &QCustomPlot::afterReplot, chart, [&replots] { ++replots; });
+    QTest::qWait(500);
+    settle();
+    ASSERT_GE(replots, 1);
+    const QRgb background = chart->grab().toImage().pixel(chart->xAxis->coordToPixel(3.0),
+                                                          chart->yAxis->coordToPixel(1.0));
+
+    replots = 0;
+    PlotXYPoint(charts_, CHARTS_XY_IV, 3.0, 1.0);
+    QTest::qWait(100);
+    settle();
+    EXPECT_EQ(replots, 0) << "only the traces are redrawn";
+    const QRgb dot = chart->grab().toImage().pixel(chart->xAxis->coordToPixel(3.0),
+                                                   chart->yAxis->coordToPixel(1.0));
+    EXPECT_NE(dot, background) << "the new point shows";
+
+    PlotXYPoint(charts_, CHARTS_XY_IV, 9.0, 1.0);
+    QTest::qWait(100);
+    settle();
+    EXPECT_GE(replots, 1) << "the view moved";
+    EXPECT_GT(chart->xAxis->range().upper, 9.0);
+    ClearStripChart(charts_, CHARTS_XY_IV);
+    settle();
+}
+
 TEST_F(PanelsTest, TheStripsShareTheirKeysLineUpAndNeverPanLeftOfPointZero) {
     DisplayPanel(charts_);
     std::vector<sb::ui::StripChart*> strips;

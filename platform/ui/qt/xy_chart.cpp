@@ -22,13 +22,19 @@ XYChart::XYChart(QWidget* parent) : ChartView(parent) {
     legend->setVisible(true);
     legend->setFont(QFont(font().family(), std::max(font().pointSize() - 1, 6)));
     axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
+    // The traces get a picture of their own: a point that moves no range redraws them alone,
+    // not the axes, grid, legend and title with their text.
+    layer(QStringLiteral("main"))->setMode(QCPLayer::lmBuffered);
     replot_timer_.setSingleShot(true);
     replot_timer_.setInterval(kXYReplotInterval);
     // The replot at hand takes in the new ranges: asking for another would replot for ever.
     connect(&replot_timer_, &QTimer::timeout, this, [this] {
-        if (following())
-            fit_ranges();
-        replot();
+        const bool moved = following() && fit_ranges();
+        if (moved || replot_whole_)
+            replot();
+        else
+            layer(QStringLiteral("main"))->replot(); // the whole plot where its pictures are stale
+        replot_whole_ = false;
     });
 }
 
@@ -98,7 +104,7 @@ void XYChart::add_point(double x, double y) {
     }
     if (data->size() > static_cast<int>(kChartHistory))
         data->removeBefore((data->constBegin() + 1)->key);
-    schedule_replot();
+    schedule_traces_replot();
 }
 
 void XYChart::clear_traces() {
@@ -148,6 +154,11 @@ void XYChart::catch_up() {
 }
 
 void XYChart::schedule_replot() {
+    replot_whole_ = true;
+    schedule_traces_replot();
+}
+
+void XYChart::schedule_traces_replot() {
     if (!replot_timer_.isActive())
         replot_timer_.start();
 }

@@ -29,12 +29,15 @@ class XYChart : public ChartView {
 
   private:
     void schedule_replot();
+    // Only the traces changed (a new point): unless the ranges move, they alone are redrawn.
+    void schedule_traces_replot();
     // True when the view's ranges moved.
     bool fit_ranges();
     void fade_older_traces();
 
     QCPTextElement* title_ = nullptr;
     QTimer replot_timer_;
+    bool replot_whole_ = true;
     int traces_started_ = 0;
 };
 
