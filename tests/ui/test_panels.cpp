@@ -1057,10 +1057,11 @@ TEST_F(PanelsTest, AnXYPointInsideTheViewIsDrawnWithoutAWholeReplot) {
                                                    chart->yAxis->coordToPixel(1.0));
     EXPECT_NE(dot, background) << "the new point shows";
 
+    // A chart that has been quiet for longer than its replot interval shows a point in the
+    // turn of the event loop that brings it, without a timer's wake-up of its own.
     PlotXYPoint(charts_, CHARTS_XY_IV, 9.0, 1.0);
-    QTest::qWait(100);
     settle();
-    EXPECT_GE(replots, 1) << "the view moved";
+    EXPECT_GE(replots, 1) << "the view moved, at once";
     EXPECT_GT(chart->xAxis->range().upper, 9.0);
     ClearStripChart(charts_, CHARTS_XY_IV);
     settle();

@@ -26,7 +26,6 @@ XYChart::XYChart(QWidget* parent) : ChartView(parent) {
     // not the axes, grid, legend and title with their text.
     layer(QStringLiteral("main"))->setMode(QCPLayer::lmBuffered);
     replot_timer_.setSingleShot(true);
-    replot_timer_.setInterval(kXYReplotInterval);
     // The replot at hand takes in the new ranges: asking for another would replot for ever.
     connect(&replot_timer_, &QTimer::timeout, this, [this] {
         const bool moved = following() && fit_ranges();
@@ -35,6 +34,7 @@ XYChart::XYChart(QWidget* parent) : ChartView(parent) {
         else
             layer(QStringLiteral("main"))->replot(); // the whole plot where its pictures are stale
         replot_whole_ = false;
+        last_replot_.start();
     });
 }
 
@@ -158,9 +158,15 @@ void XYChart::schedule_replot() {
     schedule_traces_replot();
 }
 
+// Once the changes of this turn of the event loop are in, unless the chart replotted within
+// the interval; then when it is over. A pass's points need no wake-up of their own.
 void XYChart::schedule_traces_replot() {
-    if (!replot_timer_.isActive())
-        replot_timer_.start();
+    if (replot_timer_.isActive())
+        return;
+    const auto since = std::chrono::milliseconds(
+        last_replot_.isValid() ? last_replot_.elapsed() : kXYReplotInterval.count());
+    replot_timer_.start(since >= kXYReplotInterval ? std::chrono::milliseconds(0)
+                                                   : kXYReplotInterval - since);
 }
 
 } // namespace sb::ui

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/ui/qt/chart_view.h"
+#include <QElapsedTimer>
 #include <QTimer>
 
 namespace sb::ui {
@@ -37,6 +38,7 @@ class XYChart : public ChartView {
 
     QCPTextElement* title_ = nullptr;
     QTimer replot_timer_;
+    QElapsedTimer last_replot_;
     bool replot_whole_ = true;
     int traces_started_ = 0;
 };
