@@ -58,11 +58,8 @@ StripChart::StripChart(QWidget* parent)
     // The trace over the sweep marks and the paused label, under the axes.
     addLayer(kTraceLayer, layer("main"), QCustomPlot::limAbove);
     graph_->setLayer(kTraceLayer);
-    // The plot paints itself straight onto the window (paintEvent). QCustomPlot's replot would
-    // draw every layer into widget-sized buffers that nothing shows, so it stays a no-op (it
-    // returns at once while a replot is under way), and what the operator's dragging and
-    // zooming change is repainted from the ranges instead.
-    mReplotting = true;
+    // The plot paints itself straight onto the window (paintEvent), from the ranges; what the
+    // operator's dragging and zooming change reaches it through rangeChanged below.
     // A scrolling chart moves only its keys: their ticks, labels and grid lines are drawn at
     // every repaint, the rest of the backdrop stays.
     connect(xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] {
