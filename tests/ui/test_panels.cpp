@@ -194,14 +194,9 @@ TEST_F(PanelsTest, TheFocusedFieldStopsBlinkingAfterItsBlinksAndBlinksAgainAfter
     auto* field = widget<QLineEdit>(main_, PANEL_VOLT_ADDR);
     ASSERT_NE(field, nullptr);
     field->setFocus();
-    QObject* line_control = nullptr;
-    for (QObject* child : field->children())
-        if (child->inherits("QWidgetLineControl"))
-            line_control = child;
-    ASSERT_NE(line_control, nullptr);
-    // The timer events that reach a field's line control are its blinking.
-    sb::test::EventCounter blinks(QEvent::Timer);
-    line_control->installEventFilter(&blinks);
+    // Nothing else changes in the field: its repaints are its blinking.
+    sb::test::EventCounter blinks(QEvent::Paint);
+    field->installEventFilter(&blinks);
     const auto blinks_over = [&](int ms) {
         blinks.count = 0;
         QTest::qWait(ms);
@@ -220,7 +215,7 @@ TEST_F(PanelsTest, TheFocusedFieldStopsBlinkingAfterItsBlinksAndBlinksAgainAfter
     field->clearFocus(); // the fields elsewhere, a dialog's, blink as usual
     EXPECT_EQ(QApplication::cursorFlashTime(), 20);
 
-    line_control->removeEventFilter(&blinks);
+    field->removeEventFilter(&blinks);
     QApplication::setCursorFlashTime(flash_time);
 }
 

@@ -54,12 +54,21 @@ QAccessibleInterface* panel_window_accessible(const QString& class_name, QObject
 
 // Qt blinks the text cursor of the focused field for as long as it has the focus: two
 // repaints a second for ever on an idle bench. Here it blinks for ten seconds after the focus
-// comes or a key is typed, as GNOME's does, then stays lit.
+// comes or a key is typed, as GNOME's does, then stays lit (a flash time of 0 stops Qt's blink
+// with the cursor shown).
 class CursorBlinkLimit : public QObject {
   public:
-    static constexpr int kBlinksShown = 20; // even, so the cursor is left lit
+    static constexpr int kBlinksShown = 20; // a blink is half the flash time
 
-    explicit CursorBlinkLimit(QObject* parent) : QObject(parent) {}
+    explicit CursorBlinkLimit(QObject* parent) : QObject(parent) {
+        stop_.setSingleShot(true);
+        connect(&stop_, &QTimer::timeout, this, [] {
+            if (stopped_flash_time_ > 0 || QApplication::cursorFlashTime() <= 0)
+                return;
+            stopped_flash_time_ = QApplication::cursorFlashTime();
+            QApplication::setCursorFlashTime(0);
+        });
+    }
 
     // A line edit, or a spin box with its line edit inside.
     void watch(QWidget* field) {
@@ -71,39 +80,31 @@ class CursorBlinkLimit : public QObject {
         // A spin box takes the focus and the keys and hands them to its line edit directly.
         field->installEventFilter(this);
         edit->installEventFilter(this);
-        for (QObject* child : edit->children()) {
-            if (!child->isWidgetType() && child->inherits("QWidgetLineControl"))
-                child->installEventFilter(this);
-        }
     }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::FocusIn && type != QEvent::KeyPress && type != QEvent::FocusOut)
+            return false;
         // The flash time comes back before the field sees the event, so it blinks at the usual
         // rate again; and when the focus leaves, so a dialog's fields blink as Qt's do.
-        if (event->type() == QEvent::FocusIn || event->type() == QEvent::KeyPress ||
-            event->type() == QEvent::FocusOut) {
-            blinks_ = 0;
-            if (stopped_flash_time_ > 0 && QApplication::cursorFlashTime() == 0)
-                QApplication::setCursorFlashTime(stopped_flash_time_);
-            stopped_flash_time_ = 0;
-            return false;
-        }
-        auto* edit = qobject_cast<QLineEdit*>(watched->parent());
-        if (event->type() != QEvent::Timer || !edit || edit->isReadOnly())
-            return false;
-        if (++blinks_ <= kBlinksShown || stopped_flash_time_ > 0)
-            return false;
-        // Only the focused field blinks, and it follows a change of the flash time at once:
-        // with none it stops its timer and leaves the cursor lit.
-        stopped_flash_time_ = QApplication::cursorFlashTime();
-        QApplication::setCursorFlashTime(0);
-        return true;
+        if (stopped_flash_time_ > 0 && QApplication::cursorFlashTime() == 0)
+            QApplication::setCursorFlashTime(stopped_flash_time_);
+        stopped_flash_time_ = 0;
+        stop_.stop();
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        if (!edit)
+            edit = watched->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly);
+        const int flash_time = QApplication::cursorFlashTime();
+        if (type != QEvent::FocusOut && edit && !edit->isReadOnly() && flash_time > 0)
+            stop_.start(kBlinksShown * (flash_time / 2));
+        return false;
     }
 
   private:
+    QTimer stop_;
     // One focused field in the whole program, whichever panel's limit watches it; main thread.
-    static inline int blinks_ = 0;             // since the focus came or a key was typed
     static inline int stopped_flash_time_ = 0; // the flash time while the blinking is stopped
 };
 
