@@ -1027,6 +1027,30 @@ TEST_F(PanelsTest, AnXYChartStopsReplottingOnceItShowsItsPoints) {
     settle();
 }
 
+// A hidden chart takes its points without replotting, and shows them all when it is shown.
+TEST_F(PanelsTest, AHiddenXYChartReplotsWhenShownAndNotBefore) {
+    DisplayPanel(charts_);
+    auto* chart = widget<sb::ui::XYChart>(charts_, CHARTS_XY_IV);
+    EXPECT_EQ(StartXYTrace(charts_, CHARTS_XY_IV, "#1 12:00:00: 0 to 4 by 1"), 0);
+    PlotXYPoint(charts_, CHARTS_XY_IV, 0.0, 0.0);
+    QTest::qWait(100);
+    settle();
+    int replots = 0;
+    QObject::connect(chart, &QCustomPlot::afterReplot, chart, [&replots] { ++replots; });
+    sb::ui::panel_window(charts_)->hide();
+    PlotXYPoint(charts_, CHARTS_XY_IV, 7.0, 3.0);
+    QTest::qWait(100);
+    settle();
+    EXPECT_EQ(replots, 0) << "nothing is drawn for a hidden window";
+    DisplayPanel(charts_);
+    QTest::qWait(100);
+    settle();
+    EXPECT_GE(replots, 1);
+    EXPECT_GT(chart->xAxis->range().upper, 7.0) << "the point that came while hidden is in view";
+    ClearStripChart(charts_, CHARTS_XY_IV);
+    settle();
+}
+
 // A point inside the fitted view redraws the traces alone, and shows; one outside it moves the
 // view and replots the whole chart.
 TEST_F(PanelsTest, AnXYPointInsideTheViewIsDrawnWithoutAWholeReplot) {

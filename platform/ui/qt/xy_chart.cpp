@@ -28,6 +28,11 @@ XYChart::XYChart(QWidget* parent) : ChartView(parent) {
     replot_timer_.setSingleShot(true);
     // The replot at hand takes in the new ranges: asking for another would replot for ever.
     connect(&replot_timer_, &QTimer::timeout, this, [this] {
+        // A hidden chart keeps its points and replots whole when shown.
+        if (!isVisible()) {
+            replot_whole_ = true;
+            return;
+        }
         const bool moved = following() && fit_ranges();
         if (moved || replot_whole_)
             replot();
@@ -141,6 +146,11 @@ bool XYChart::fit_ranges() {
     xAxis->setRange(with_headroom(keys));
     yAxis->setRange(with_headroom(values));
     return xAxis->range() != old_keys || yAxis->range() != old_values;
+}
+
+void XYChart::showEvent(QShowEvent* event) {
+    ChartView::showEvent(event);
+    schedule_replot();
 }
 
 void XYChart::following_set(bool on, bool) {

@@ -26,6 +26,7 @@ class XYChart : public ChartView {
     void catch_up() override;
 
   protected:
+    void showEvent(QShowEvent* event) override;
     void following_set(bool on, bool turned) override;
 
   private:
