@@ -2,6 +2,7 @@
 #include "app/callback_table.h"
 #include "app/remote_control.h"
 #include "links/meter_console.h"
+#include "links/meter_io.h"
 #include "logging/results_csv.h"
 #include "measurement/acquisition.h"
 #include "platform/system/files.h"
@@ -58,12 +59,8 @@ int main(int argc, char* argv[]) {
     console_end_read();
     DiscardPanel(mainPanel);
     DiscardPanel(chartPanel);
-    if (instrV != 0) {
-        std::lock_guard lock(meter_exchange_lock);
-        status = viClose(instrV);
-        status = viClose(instrC);
-        status = viClose(defaultRM);
-    }
+    if (instrV != 0)
+        close_meters();
     if (com_enable)
         CloseCom(com_address);
     if (fw > 0)

@@ -24,6 +24,7 @@
 #include "platform/system/runtime.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/ui.h"
+#include "state/readings.h"
 #include "state/run_record.h"
 #include "state/shared_state.h"
 

@@ -8,6 +8,7 @@
 #include "links/link_health.h"
 #include "links/mcu_protocol.h"
 #include "links/meter_console.h"
+#include "links/meter_io.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
@@ -19,10 +20,6 @@
 
 namespace {
 
-constexpr ViUInt32 kMeterTimeoutMs = 5000;
-// Short, so a meter that does not know *IDN? holds the window only briefly.
-constexpr ViUInt32 kIdentityTimeoutMs = 500;
-constexpr ViUInt32 kIdentityReadCount = 200;
 constexpr int kSerialEventMask =
     COM_EVENT_CHAR_RECEIVED | COM_EVENT_OUTPUT_EMPTY | COM_EVENT_NOTIFY_COUNT;
 constexpr int kSerialNotifyCount = 50;
@@ -51,24 +48,6 @@ std::string meter_failure(const char* resource, ViStatus failure) {
 void show_not_tried(std::initializer_list<int> controls, const char* because) {
     for (const int control : controls)
         show_status(control, std::string("not tried: ") + because);
-}
-
-// One *IDN? after the open sequence; a meter that does not answer is still open.
-std::string meter_identity(ViSession session) {
-    char answer[kIdentityReadCount + 1] = {};
-    ViUInt32 count = 0;
-    std::lock_guard lock(meter_exchange_lock);
-    viSetAttribute(session, VI_ATTR_TMO_VALUE, kIdentityTimeoutMs);
-    ViStatus result = viPrintf(session, "*IDN?\n");
-    if (result >= 0)
-        result = viRead(session, answer, kIdentityReadCount, &count);
-    viSetAttribute(session, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
-    if (result < 0 || count == 0)
-        return "no answer to *IDN?";
-    std::string identity(answer, std::min<ViUInt32>(count, kIdentityReadCount));
-    while (!identity.empty() && (identity.back() == '\n' || identity.back() == '\r'))
-        identity.pop_back();
-    return identity;
 }
 
 std::string show_meter_open(int control, const char* resource, ViSession session) {
@@ -119,12 +98,8 @@ int btn_open_call(int, int, int event, void*, int, int) {
                            ComCallback, nullptr);
     }
 
-    // A sweep's last pass may still be talking to the meters; the lock is never held
-    // while a message box waits for the operator.
-    {
-        std::lock_guard lock(meter_exchange_lock);
-        status = viOpen(defaultRM, voltmeter_address, 0, 0, &instrV);
-    }
+    // No exchange is held open while a message box waits for the operator.
+    status = open_meter(voltmeter_address, instrV);
     if (status != 0) {
         show_status(PANEL_VOLT_STATUS, meter_failure(voltmeter_address, status));
         show_not_tried({PANEL_AMP_STATUS}, "the voltmeter did not open");
@@ -132,10 +107,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
         MessagePopup("Error", "Cannot connect to voltmeter");
         return -1;
     }
-    {
-        std::lock_guard lock(meter_exchange_lock);
-        status = viOpen(defaultRM, ampmeter_address, 0, 0, &instrC);
-    }
+    status = open_meter(ampmeter_address, instrC);
     if (status != 0) {
         show_status(PANEL_VOLT_STATUS, std::string(voltmeter_address) + ": open");
         show_status(PANEL_AMP_STATUS, meter_failure(ampmeter_address, status));
@@ -143,11 +115,7 @@ int btn_open_call(int, int, int event, void*, int, int) {
         MessagePopup("Error", "Cannot connect to ampermeter");
         return -1;
     }
-    {
-        std::lock_guard lock(meter_exchange_lock);
-        status = viSetAttribute(instrV, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
-        status = viSetAttribute(instrC, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
-    }
+    set_meter_timeouts();
     for (const int field : {PANEL_COM_PORT, PANEL_VOLT_ADDR, PANEL_AMP_ADDR})
         RememberCtrlVal(mainPanel, field);
     BenchIdentity bench;
@@ -172,14 +140,7 @@ int btn_close_call(int, int, int event, void*, int, int) {
     // A console read still waiting would hold the sessions for up to its time-out.
     console_end_read();
     links_closed();
-    {
-        // Waits for a running measurement cycle, so no session goes away under it.
-        std::lock_guard lock(meter_exchange_lock);
-        status = viClose(instrV);
-        instrV = 0;
-        status = viClose(instrC);
-        status = viClose(defaultRM);
-    }
+    close_meters();
     if (com_enable) {
         CloseCom(com_address);
         show_status(PANEL_COM_STATUS, com_device_path(com_address, "") + ": closed");

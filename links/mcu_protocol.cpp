@@ -11,6 +11,7 @@
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "state/event_line.h"
+#include "state/readings.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -96,15 +97,8 @@ void ComCallback(int, int eventMask, void*) {
     ComRdTerm(com_address, rx_buffer, static_cast<int>(kReportReadCount), kLineFeed);
     const ReportValues values =
         parse_report_line(std::string_view(rx_buffer, strnlen(rx_buffer, sizeof rx_buffer)));
-    {
-        // The loop takes dac and adc as one pair.
-        std::lock_guard lock(reading_lock);
-        if (values.adc)
-            adc = *values.adc;
-        if (values.dac)
-            dac = *values.dac;
-        missing_readings &= ~(MISSING_DAC | MISSING_ADC);
-    }
+    // The loop takes dac and adc as one pair.
+    store_board_report(values.dac, values.adc);
     SetCtrlVal(mainPanel, PANEL_DAC, dac / kDacDisplayDivisor);
     SetCtrlVal(mainPanel, PANEL_ADC, adc * kAdcVoltsPerCount);
     mcu_meas_fin = 1;

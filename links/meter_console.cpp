@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "links/link_health.h"
+#include "links/meter_io.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
@@ -16,12 +17,6 @@
 #include "state/shared_state.h"
 
 namespace {
-
-constexpr ViUInt32 kConsoleReadCount = 256;
-// A query's further lines come hard on the first one's heels.
-constexpr ViUInt32 kFurtherLineTimeoutMs = 150;
-constexpr ViUInt32 kMeterTimeoutMs = 5000;
-constexpr std::size_t kQueryAnswerLimit = 4096;
 
 constexpr const char* kLineEnds = "\r\n";
 constexpr char kErrorQueueHint[] =
@@ -87,35 +82,11 @@ bool send_command(const std::atomic<ViSession>& session, const char* meter) {
         transcribe("!", meter, std::string("not sent, it holds a line end: ") + command);
         return false;
     }
-    ViStatus result = 0;
-    {
-        // Never in the middle of a measurement cycle's exchange with the same meter.
-        std::lock_guard lock(meter_exchange_lock);
-        result = viPrintf(session, "%s\n", command);
-    }
+    const ViStatus result = send_meter_command(session, command);
     transcribe(">", meter, command);
     if (result < 0)
         transcribe("!", meter, std::string("not sent: ") + viStatusDescription(result));
     return result >= 0;
-}
-
-// The answer as read, whole; the status of the read that ended it.
-ViStatus read_answer(ViSession session, bool further_lines, std::string& answer) {
-    std::lock_guard lock(meter_exchange_lock);
-    retCount = 0;
-    ViStatus result = viRead(session, buffer, kConsoleReadCount, &retCount);
-    answer.assign(buffer, retCount <= kConsoleReadCount ? retCount.load() : 0);
-    if (!further_lines || result < 0)
-        return result;
-    viSetAttribute(session, VI_ATTR_TMO_VALUE, kFurtherLineTimeoutMs);
-    while (answer.size() < kQueryAnswerLimit) {
-        ViUInt32 count = 0;
-        if (viRead(session, buffer, kConsoleReadCount, &count) < 0 || count == 0)
-            break;
-        answer.append(buffer, count <= kConsoleReadCount ? count : 0);
-    }
-    viSetAttribute(session, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);
-    return result;
 }
 
 // One console read runs at a time, on its own thread, so the window goes on while the meter
@@ -189,7 +160,7 @@ void read_response(const ConsoleMeter& meter, bool further_lines = false) {
     SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 1, kConsoleButtons);
     console_reader = std::thread([number, session, further_lines, link = meter.link] {
         std::string answer;
-        const ViStatus result = read_answer(session, further_lines, answer);
+        const ViStatus result = read_meter_answer(session, further_lines, answer);
         note_meter_status(link, result);
         {
             std::lock_guard lock(read_lock);

@@ -13,11 +13,13 @@
 #include "links/mcu_protocol.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_progress.h"
+#include "measurement/sweep_state.h"
 #include "platform/system/files.h"
 #include "platform/system/runtime.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
 #include "state/dimming.h"
+#include "state/readings.h"
 #include "state/run_record.h"
 #include "state/shared_state.h"
 
@@ -70,100 +72,8 @@ void board_field(std::int32_t value, bool missing, char (&text)[12]) {
     *end = '\0';
 }
 
-// What one pass works on, taken whole at its start.
-struct SweepPoint {
-    std::int32_t setpoint = 0;
-    std::int32_t final_value = 0;
-    std::uint32_t generation = 0;
-    bool sweeping = false; // the switch was on: this pass may send its set-point
-};
-
 // Worker thread only. The sweep whose set-point the board was last sent.
 std::optional<std::uint32_t> setpoint_sent_in;
-
-SweepPoint begin_pass() {
-    // Under the lock, so a sweep started meanwhile is either wholly before this pass (and
-    // the switch reads on) or wholly after it (and raises the flag again itself).
-    std::lock_guard lock(sweep_values_lock);
-    GetCtrlVal(mainPanel, PANEL_AUTORUN, &autorun);
-    return {input, final_val, sweep_generation, autorun == 1};
-}
-
-// Caller holds sweep_values_lock, with its sweep the current one. The 0 frame as the write
-// button sends it, when the operator asked for it and the board can still be reached.
-void return_to_zero_locked() {
-    if (return_to_zero == 0)
-        return;
-    if (com_enable && !ComLostCause(com_address).empty())
-        return;
-    SetCtrlVal(mainPanel, PANEL_SETPOINT, 0);
-    input = 0;
-    if (com_enable) {
-        send_frame(0);
-        lastInput = 0;
-    }
-}
-
-// How a sweep ends: by itself (with an optional notice) or with a lost link.
-struct SweepEnd {
-    const char* notice = nullptr;
-    const LostLink* lost = nullptr;
-};
-
-void end_sweep(std::uint32_t generation, SweepEnd how) {
-    std::lock_guard lock(sweep_values_lock);
-    if (generation != sweep_generation)
-        return; // the operator has started another sweep, which stands
-    setpoint_range_exhausted = false;
-    SetAttributeForCtrls(mainPanel, ATTR_DIMMED, 0, kSweepGroup);
-    SetCtrlVal(mainPanel, PANEL_RUN_LED, 0);
-    SetCtrlVal(mainPanel, PANEL_AUTORUN, 0);
-    if (how.lost)
-        sweep_progress_lost(link_name(how.lost->link), how.lost->cause);
-    else
-        sweep_progress_ended(false);
-    if (how.notice)
-        SetCtrlVal(mainPanel, PANEL_NOTICE, how.notice);
-    if (!how.lost || how.lost->link != BenchLink::Board)
-        return_to_zero_locked();
-    record_sweep_ended(generation, how.lost ? SweepEndedBy::LostLink : SweepEndedBy::ByItself);
-    // Last, so whoever sees the sweep over also finds the panel showing it over.
-    autorun = 0;
-}
-
-void end_sweep(std::uint32_t generation, const char* notice) {
-    end_sweep(generation, SweepEnd{notice, nullptr});
-    tell_sweep_listener();
-}
-
-void end_sweep_lost(std::uint32_t generation, const LostLink& lost) {
-    end_sweep(generation, SweepEnd{nullptr, &lost});
-    tell_sweep_listener();
-}
-
-// The pass after the switch went off was the last.
-void finish_switched_off(std::uint32_t generation) {
-    {
-        std::lock_guard lock(sweep_values_lock);
-        if (generation != sweep_generation)
-            return;
-        sweep_progress_ended(true);
-        record_sweep_ended(generation, SweepEndedBy::SwitchedOff);
-        return_to_zero_locked();
-    }
-    tell_sweep_listener();
-}
-
-void step_setpoint(std::uint32_t generation) {
-    std::lock_guard lock(sweep_values_lock);
-    if (generation != sweep_generation)
-        return; // input already holds the new sweep's start
-    std::int32_t next = 0;
-    if (next_setpoint(input, inc_val, &next))
-        input = next;
-    else
-        setpoint_range_exhausted = true; // never send a wrapped set-point
-}
 
 enum class ReportWait { Came, TimedOut, LinkLost };
 
@@ -184,10 +94,7 @@ ReportWait wait_for_report(std::optional<LostLink>& lost) {
 
 // A report that will not come: its values are missing, and the next pass asks again.
 void forget_report() {
-    {
-        std::lock_guard lock(reading_lock);
-        missing_readings |= MISSING_DAC | MISSING_ADC;
-    }
+    mark_board_report_missing();
     SetCtrlVal(mainPanel, PANEL_DAC, kNoValue);
     SetCtrlVal(mainPanel, PANEL_ADC, kNoValue);
     mcu_meas_fin = 1;
@@ -196,17 +103,10 @@ void forget_report() {
 // The pass goes on without the board's values: they are missing, not the cleared zeros.
 void give_up_report(std::uint32_t generation) {
     forget_report();
-    std::lock_guard lock(sweep_values_lock);
-    if (generation != sweep_generation)
-        return; // counted for its own sweep only
-    char count[12];
-    std::snprintf(count, sizeof count, "%i", static_cast<int>(++missed_reports));
-    SetCtrlVal(mainPanel, PANEL_MISSED_REPORTS, count);
+    count_missed_report(generation);
 }
 
 } // namespace
-
-std::atomic<bool> setpoint_range_exhausted{false};
 
 void format_log_line(const MeasurementResult& result, std::uint32_t elapsed_ms, char* line,
                      std::size_t size) {
@@ -220,16 +120,12 @@ void format_log_line(const MeasurementResult& result, std::uint32_t elapsed_ms, 
                   static_cast<unsigned>(elapsed_ms));
 }
 
-bool next_setpoint(std::int32_t setpoint, std::int32_t increment, std::int32_t* next) {
-    return !__builtin_add_overflow(setpoint, increment, next);
-}
-
 void acquisition_pass() {
     // Every pass, running or not, so a link that dies is told at once.
     std::optional<LostLink> lost = check_links();
     if ((autorun & mcu_meas_fin) == 0)
         return;
-    const SweepPoint point = begin_pass();
+    const SweepPoint point = begin_sweep_pass();
     int step = 0;
     GetCtrlVal(mainPanel, PANEL_AUTO_STEP, &step);
 
@@ -243,7 +139,7 @@ void acquisition_pass() {
         end_sweep(point.generation, nullptr);
         return;
     }
-    if (setpoint_range_exhausted) {
+    if (sweep_setpoints_used_up()) {
         end_sweep(point.generation, kRangeEndNotice);
         return;
     }
@@ -307,7 +203,7 @@ void acquisition_pass() {
         sweep_progress_point(result.missing != 0);
 
     if (step != 0)
-        step_setpoint(point.generation);
+        step_sweep(point.generation);
     if (!point.sweeping)
         finish_switched_off(point.generation);
 }

@@ -1,36 +1,30 @@
 #include "measurement/measure.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <locale.h>
-#include <mutex>
 
 #include "links/link_health.h"
 #include "links/mcu_protocol.h"
+#include "links/meter_io.h"
 #include "platform/system/c_locale.h"
 #include "platform/system/runtime.h"
 #include "platform/ui/ui.h"
 #include "platform/visa/session.h"
+#include "state/readings.h"
 #include "state/shared_state.h"
 
 namespace {
 
-constexpr ViUInt32 kMeterReadCount = 256;
 constexpr double kSetpointSettleSeconds = 1.0;
-// How long the rest of a refused answer is read and dropped before giving up on it.
-constexpr std::chrono::milliseconds kAnswerDropLimit{5000};
 // A resolution finer than this many decimals is no use on a panel.
 constexpr int kMostDecimals = 12;
 constexpr std::size_t kShownReadingSize = 64;
-constexpr std::uint16_t kUnreadInput = VI_READ_BUF_DISCARD | VI_IO_IN_BUF_DISCARD;
 
 bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -42,35 +36,11 @@ void read_setting(int control, char (&text)[16]) {
     GetCtrlVal(mainPanel, control, text);
 }
 
-// An answer too long for its reading is refused whole: its unread rest goes too, or the next
-// read would take it for the next answer.
-void drop_rest_of_answer(ViSession session) {
-    const auto give_up = std::chrono::steady_clock::now() + kAnswerDropLimit;
-    char rest[kMeterReadCount];
-    ViUInt32 count = 0;
-    while (std::chrono::steady_clock::now() < give_up &&
-           viRead(session, rest, sizeof rest, &count) == VI_SUCCESS_MAX_CNT) {
-    }
-}
-
-// Late answers to an earlier query are dropped first, so they are never taken for this one.
-void query_meter(ViSession session, BenchLink meter, const char* range, const char* resolution) {
-    viFlush(session, kUnreadInput);
-    note_meter_status(meter, viPrintf(session, "MEAS:VOLT:DC? %s,%s\n", range, resolution));
-}
-
+// Shows one meter's answer on the panel and keeps its reading text.
 template <std::size_t N>
-void read_meter(ViSession session, BenchLink meter, char (&reading)[N], int indicator,
-                const char* resolution) {
-    retCount = 0;
-    const ViStatus status = viRead(session, buffer, kMeterReadCount, &retCount);
-    note_meter_status(meter, status);
-    // A meter that missed its time-out may still answer; a device clear keeps that answer out
-    // of the next cycle.
-    if (status == VI_ERROR_TMO)
-        viClear(session);
-    const ViUInt32 count = std::min<ViUInt32>(retCount, kMeterReadCount);
-    const MeterRead outcome = reading_text(buffer, count, status, reading, N);
+void show_answer(const MeterAnswer& answer, char (&reading)[N], int indicator,
+                 const char* resolution) {
+    const MeterRead outcome = reading_text(answer.bytes, answer.count, answer.status, reading, N);
     SetCtrlVal(mainPanel, indicator, reading_value(reading));
     char shown[kShownReadingSize];
     reading_shown(reading, resolution, shown, sizeof shown);
@@ -82,11 +52,9 @@ void read_meter(ViSession session, BenchLink meter, char (&reading)[N], int indi
     }
     // The operator sees what came instead of the reading, to tell why it is missing.
     char arrived[kMeterReadCount + 1];
-    std::memcpy(arrived, buffer, count);
-    arrived[count] = '\0';
+    std::memcpy(arrived, answer.bytes, answer.count);
+    arrived[answer.count] = '\0';
     SetCtrlVal(mainPanel, PANEL_RESPONSE, arrived);
-    if (status == VI_SUCCESS_MAX_CNT)
-        drop_rest_of_answer(session);
 }
 
 } // namespace
@@ -164,30 +132,6 @@ bool fits_log_field(const char* text) {
     return true;
 }
 
-MeasurementResult take_measurement_result() {
-    MeasurementResult result;
-    std::lock_guard lock(reading_lock);
-    result.dac = dac;
-    result.adc = adc;
-    std::memcpy(result.voltage, voltage_str, sizeof result.voltage);
-    std::memcpy(result.current, current_str, sizeof result.current);
-    result.voltage[sizeof result.voltage - 1] = '\0';
-    result.current[sizeof result.current - 1] = '\0';
-    result.missing = missing_readings;
-    return result;
-}
-
-std::int32_t next_count(const char* counter_text) {
-    errno = 0;
-    const long long count = std::strtoll(counter_text, nullptr, 10);
-    // Saturates instead of overflowing at either end of the 32-bit range.
-    if (count >= INT32_MAX)
-        return INT32_MAX;
-    if (count < INT32_MIN)
-        return INT32_MIN + 1;
-    return static_cast<std::int32_t>(count + 1);
-}
-
 void measure() {
     const std::int32_t setpoint = input;
     measure_at(setpoint, autorun == 1 && setpoint != lastInput);
@@ -204,47 +148,31 @@ void measure_at(std::int32_t setpoint, bool send_setpoint) {
         }
     }
 
-    {
-        std::lock_guard lock(reading_lock);
-        adc = 0;
-        dac = 0;
-    }
+    clear_board_values();
     if (com_enable) {
         mcu_meas_fin = 0;
         send_frame(MCU_MEAS_REQUEST);
     }
 
+    char volt_range[16] = {};
+    char volt_resolution[16] = {};
+    char amp_range[16] = {};
+    char amp_resolution[16] = {};
+    read_setting(PANEL_VOLT_RANGE, volt_range);
+    read_setting(PANEL_VOLT_RES, volt_resolution);
+    read_setting(PANEL_AMP_RANGE, amp_range);
+    read_setting(PANEL_AMP_RES, amp_resolution);
+    MeterAnswer voltage_answer;
+    MeterAnswer current_answer;
+    measure_both_meters({volt_range, volt_resolution}, {amp_range, amp_resolution}, voltage_answer,
+                        current_answer);
+
     char voltage[sizeof voltage_str];
     char current[sizeof current_str];
-    {
-        // One cycle's exchanges at a time, and no console exchange or close in their middle.
-        std::lock_guard lock(meter_exchange_lock);
-        char range[16] = {};
-        char volt_resolution[16] = {};
-        char amp_resolution[16] = {};
-        read_setting(PANEL_VOLT_RANGE, range);
-        read_setting(PANEL_VOLT_RES, volt_resolution);
-        query_meter(instrV, BenchLink::Voltmeter, range, volt_resolution);
-        read_setting(PANEL_AMP_RANGE, range);
-        read_setting(PANEL_AMP_RES, amp_resolution);
-        query_meter(instrC, BenchLink::Ammeter, range, amp_resolution);
+    show_answer(current_answer, current, PANEL_CURRENT, amp_resolution);
+    show_answer(voltage_answer, voltage, PANEL_VOLTAGE, volt_resolution);
+    store_meter_texts(voltage, std::isnan(reading_value(voltage)), current,
+                      std::isnan(reading_value(current)));
 
-        read_meter(instrC, BenchLink::Ammeter, current, PANEL_CURRENT, amp_resolution);
-        read_meter(instrV, BenchLink::Voltmeter, voltage, PANEL_VOLTAGE, volt_resolution);
-    }
-    {
-        std::lock_guard lock(reading_lock);
-        std::memcpy(current_str, current, sizeof current_str);
-        std::memcpy(voltage_str, voltage, sizeof voltage_str);
-        missing_readings &= ~(MISSING_VOLTAGE | MISSING_CURRENT);
-        if (std::isnan(reading_value(voltage)))
-            missing_readings |= MISSING_VOLTAGE;
-        if (std::isnan(reading_value(current)))
-            missing_readings |= MISSING_CURRENT;
-    }
-
-    std::lock_guard lock(meter_exchange_lock); // `buffer` is the console's too
-    GetCtrlVal(mainPanel, PANEL_COUNT, buffer);
-    std::snprintf(tx_buffer, sizeof tx_buffer, "%i", next_count(buffer));
-    SetCtrlVal(mainPanel, PANEL_COUNT, tx_buffer);
+    advance_measurement_count();
 }

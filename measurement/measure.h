@@ -38,16 +38,3 @@ void reading_shown(const char* reading, const char* resolution, char* text, std:
 // Whether the text can stand as one field of a log line: no space and no control character,
 // except a carriage return at its end (the meter's CR LF less its LF).
 bool fits_log_field(const char* text);
-
-// One measurement as the loop plots and logs it, taken whole.
-struct MeasurementResult {
-    std::int32_t dac = 0;
-    std::int32_t adc = 0;
-    char voltage[64] = {};
-    char current[64] = {};
-    std::uint32_t missing = 0; // MISSING_* bits
-};
-MeasurementResult take_measurement_result();
-
-// The measurement counter's next text value; empty or non-numeric text counts as 0.
-std::int32_t next_count(const char* counter_text);

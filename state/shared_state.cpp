@@ -31,10 +31,5 @@ std::atomic<std::int32_t> inc_val{0};
 std::atomic<std::int32_t> mcu_meas_fin{1};
 std::atomic<std::int32_t> return_to_zero{0};
 
-std::uint32_t missing_readings = 0;
-
-std::mutex meter_exchange_lock;
-std::mutex sweep_values_lock;
 std::atomic<std::uint32_t> sweep_generation{0};
 std::atomic<std::int32_t> missed_reports{0};
-std::mutex reading_lock;

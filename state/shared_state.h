@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/visa/session.h"
 
@@ -84,6 +83,8 @@ extern std::uint64_t milis;
 extern std::uint64_t lastMilis;
 extern int status;
 extern ViSession defaultRM;
+// The meter sessions, `buffer` and `retCount` are used through links/meter_io, which keeps
+// one exchange whole.
 extern std::atomic<ViSession> instrV;
 extern std::atomic<ViSession> instrC;
 extern std::atomic<ViUInt32> retCount;
@@ -96,6 +97,7 @@ extern std::atomic<std::int32_t> dac;
 extern std::atomic<std::int32_t> adc;
 extern std::atomic<std::int32_t> fw;
 extern char filename[512];
+// A sweep's values (`input`, `inc_val`, `final_val`) change through measurement/sweep_state.
 extern std::atomic<std::int32_t> input;
 extern std::atomic<std::int32_t> lastInput;
 extern std::atomic<std::int32_t> autorun;
@@ -105,26 +107,14 @@ extern std::atomic<std::int32_t> mcu_meas_fin;
 // PANEL_RETURN_TO_ZERO as its callback last saw it: 1 sends the board to 0 when a sweep ends.
 extern std::atomic<std::int32_t> return_to_zero;
 
-// Run control starts a sweep and the acquisition loop steps or ends it; under this lock each
-// sees the other's change whole, and a pass of an earlier sweep never acts on a new one.
-extern std::mutex sweep_values_lock; //!< Guards input, inc_val, final_val, sweep_generation
-// Advanced at every sweep start.
+// Advanced at every sweep start (measurement/sweep_state, which alone changes it).
 extern std::atomic<std::uint32_t> sweep_generation;
 // Board reports that did not come within their time-out in this sweep.
 extern std::atomic<std::int32_t> missed_reports;
 
 // Readings with no value: one bit per field of the log line, so that a missing reading is
-// never shown, plotted or logged as a number.
+// never shown, plotted or logged as a number (state/readings keeps them).
 constexpr std::uint32_t MISSING_DAC = 1u << 0;
 constexpr std::uint32_t MISSING_ADC = 1u << 1;
 constexpr std::uint32_t MISSING_VOLTAGE = 1u << 2;
 constexpr std::uint32_t MISSING_CURRENT = 1u << 3;
-extern std::uint32_t missing_readings;
-
-// Keeps a measurement cycle's meter exchanges, a meter console exchange and a connection
-// close apart: they share the meter sessions, `buffer` and `retCount`, and run on both
-// threads. Never held across a wait of the cycle's own (the set-point settling).
-extern std::mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount
-// Makes each measurement's results reach the loop whole: both reading texts from one cycle,
-// `dac` and `adc` from one report line.
-extern std::mutex reading_lock; //!< Guards voltage_str, current_str, missing_readings, dac+adc

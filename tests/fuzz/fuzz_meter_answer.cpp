@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "links/meter_io.h"
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
 

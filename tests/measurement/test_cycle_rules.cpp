@@ -10,8 +10,11 @@
 
 #include "state/shared_state.h"
 
+#include "links/meter_io.h"
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
+#include "measurement/sweep_state.h"
+#include "state/readings.h"
 
 namespace {
 

@@ -42,6 +42,7 @@
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui_model.h"
 #include "platform/visa/session.h"
+#include "state/readings.h"
 #include "state/run_record.h"
 #include "state/shared_state.h"
 
@@ -103,8 +104,7 @@ class ReadingsTest : public LinksBench {
             CVI_CloseFile(fw);
         fw = 0;
         com_enable = 1;
-        missing_readings = 0;
-        setpoint_range_exhausted = false;
+        reset_missing_readings();
         LinksBench::TearDown();
     }
 
@@ -231,7 +231,7 @@ TEST_F(ReadingsTest, EachKindOfAnswerReachesDisplayChartResponseAndLogAsItShould
         ASSERT_EQ(fields.size(), 5u) << lines.back();
         EXPECT_EQ(fields[2], c.log_field);
         EXPECT_EQ(fields[3], "2.5");
-        EXPECT_EQ(bool(missing_readings & MISSING_VOLTAGE), std::isnan(c.value));
+        EXPECT_EQ(bool(take_measurement_result().missing & MISSING_VOLTAGE), std::isnan(c.value));
     }
     std::remove(log_path.c_str());
 }
