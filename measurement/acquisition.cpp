@@ -1,6 +1,5 @@
 #include "measurement/acquisition.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,10 +10,10 @@
 
 #include "links/link_health.h"
 #include "links/mcu_protocol.h"
+#include "logging/log_line.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_progress.h"
 #include "measurement/sweep_state.h"
-#include "platform/system/files.h"
 #include "platform/system/runtime.h"
 #include "platform/system/serial.h"
 #include "platform/ui/ui.h"
@@ -38,39 +37,6 @@ constexpr char kRangeEndNotice[] = "Sweep ended: the next set-point would leave 
 constexpr char kRequestValueNotice[] =
     "Sweep ended at set-point 131072: its frame is the MCU's measurement request, so the "
     "board cannot be set to it";
-
-// The log file whose failed write the operator has been told of; worker thread only.
-int log_failure_reported_for = 0;
-
-void show_log_write_failure(void* error) {
-    char message[1024];
-    std::snprintf(message, sizeof message,
-                  "log write failed: %s (%s); logging goes on trying with the next line",
-                  GetFmtIOErrorString(static_cast<int>(reinterpret_cast<std::intptr_t>(error))),
-                  filename);
-    MessagePopup("Error", message);
-}
-
-// The first failed write in a file is shown once; a file the operator closed meanwhile is not.
-void write_log_line() {
-    const int file = fw;
-    if (CVI_WriteFile(file, log_buffer, static_cast<long>(std::strlen(log_buffer))) >= 0)
-        return;
-    const int error = GetFmtIOError();
-    if (file == fw && file != log_failure_reported_for) {
-        log_failure_reported_for = file;
-        PostDeferredCall(show_log_write_failure,
-                         reinterpret_cast<void*>(static_cast<std::intptr_t>(error)));
-    }
-}
-
-// Decimal text of a board value, or nothing when it is missing.
-void board_field(std::int32_t value, bool missing, char (&text)[12]) {
-    char* end = text;
-    if (!missing)
-        end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-    *end = '\0';
-}
 
 // Worker thread only. The sweep whose set-point the board was last sent.
 std::optional<std::uint32_t> setpoint_sent_in;
@@ -107,18 +73,6 @@ void give_up_report(std::uint32_t generation) {
 }
 
 } // namespace
-
-void format_log_line(const MeasurementResult& result, std::uint32_t elapsed_ms, char* line,
-                     std::size_t size) {
-    char dac_text[12];
-    char adc_text[12];
-    board_field(result.dac, result.missing & MISSING_DAC, dac_text);
-    board_field(result.adc, result.missing & MISSING_ADC, adc_text);
-    const char* voltage = fits_log_field(result.voltage) ? result.voltage : "";
-    const char* current = fits_log_field(result.current) ? result.current : "";
-    std::snprintf(line, size, "%s %s %s %s %u\n", dac_text, adc_text, voltage, current,
-                  static_cast<unsigned>(elapsed_ms));
-}
 
 void acquisition_pass() {
     // Every pass, running or not, so a link that dies is told at once.
@@ -194,9 +148,7 @@ void acquisition_pass() {
                                   (kAdcVoltsPerCount * static_cast<double>(result.adc)));
 
     if (fw > 0) {
-        format_log_line(result, static_cast<std::uint32_t>(milis - lastMilis), log_buffer,
-                        sizeof log_buffer);
-        write_log_line();
+        append_log_line(result, static_cast<std::uint32_t>(milis - lastMilis));
     }
     lastMilis = milis;
     if (point.generation == sweep_generation)

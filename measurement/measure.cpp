@@ -121,17 +121,6 @@ void reading_shown(const char* reading, const char* resolution, char* text, std:
     text[length] = '\0';
 }
 
-bool fits_log_field(const char* text) {
-    const std::size_t length = std::strlen(text);
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool breaks_field = c == ' ' || c < 0x20 || c == 0x7F;
-        if (breaks_field && !(c == '\r' && i + 1 == length))
-            return false;
-    }
-    return true;
-}
-
 void measure() {
     const std::int32_t setpoint = input;
     measure_at(setpoint, autorun == 1 && setpoint != lastInput);

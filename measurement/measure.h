@@ -34,7 +34,3 @@ double reading_value(const char* text);
 // MIN, MAX, empty), the meter's own text less the white space around it. Empty for a text that
 // is no number.
 void reading_shown(const char* reading, const char* resolution, char* text, std::size_t size);
-
-// Whether the text can stand as one field of a log line: no space and no control character,
-// except a carriage return at its end (the meter's CR LF less its LF).
-bool fits_log_field(const char* text);

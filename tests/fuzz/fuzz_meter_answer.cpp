@@ -12,6 +12,7 @@
 #include <string>
 
 #include "links/meter_io.h"
+#include "logging/log_line.h"
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
 

@@ -11,6 +11,7 @@
 #include "state/shared_state.h"
 
 #include "links/meter_io.h"
+#include "logging/log_line.h"
 #include "measurement/acquisition.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_state.h"
