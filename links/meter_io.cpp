@@ -47,7 +47,8 @@ void drop_rest_of_answer(ViSession session) {
     }
 }
 
-void read_meter(ViSession session, BenchLink meter, MeterAnswer& answer) {
+void read_meter(ViSession session, BenchLink meter, const ShowMeterAnswer& show) {
+    MeterAnswer answer;
     retCount = 0;
     answer.status = viRead(session, buffer, kMeterReadCount, &retCount);
     note_meter_status(meter, answer.status);
@@ -57,6 +58,7 @@ void read_meter(ViSession session, BenchLink meter, MeterAnswer& answer) {
         viClear(session);
     answer.count = std::min<ViUInt32>(retCount, kMeterReadCount);
     std::memcpy(answer.bytes, buffer, answer.count);
+    show(meter, answer);
     if (answer.status == VI_SUCCESS_MAX_CNT && answer.count > 0)
         drop_rest_of_answer(session);
 }
@@ -126,13 +128,13 @@ ViStatus read_meter_answer(ViSession session, bool further_lines, std::string& a
 }
 
 void measure_both_meters(const MeterSetting& voltmeter, const MeterSetting& ammeter,
-                         MeterAnswer& voltage, MeterAnswer& current) {
+                         const ShowMeterAnswer& show) {
     // One cycle's exchanges at a time, and no console exchange or close in their middle.
     std::lock_guard lock(meter_exchange_lock);
     query_meter(instrV, BenchLink::Voltmeter, voltmeter);
     query_meter(instrC, BenchLink::Ammeter, ammeter);
-    read_meter(instrC, BenchLink::Ammeter, current);
-    read_meter(instrV, BenchLink::Voltmeter, voltage);
+    read_meter(instrC, BenchLink::Ammeter, show);
+    read_meter(instrV, BenchLink::Voltmeter, show);
 }
 
 std::int32_t next_count(const char* counter_text) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "links/link_health.h"
@@ -40,12 +41,16 @@ struct MeterAnswer {
     ViUInt32 count = 0; // at most kMeterReadCount
     char bytes[kMeterReadCount] = {};
 };
+// Shows one meter's answer on the panel as soon as it is read, and returns; it waits for
+// nothing, as the exchange is still held.
+using ShowMeterAnswer = std::function<void(BenchLink meter, const MeterAnswer& answer)>;
 // The measurement cycle's exchange on `instrV` and `instrC`: both meters asked (late answers to
-// an earlier query are dropped first), then the ammeter's answer read and the voltmeter's, with
-// no console exchange or close between them. A read that timed out gets a device clear; the unread
+// an earlier query are dropped first), then the ammeter's answer read and shown and the
+// voltmeter's, with no console exchange or close between them, so that a console answer read
+// meanwhile is shown after the cycle's. A read that timed out gets a device clear; the unread
 // rest of an answer too long for one read is read and dropped.
 void measure_both_meters(const MeterSetting& voltmeter, const MeterSetting& ammeter,
-                         MeterAnswer& voltage, MeterAnswer& current);
+                         const ShowMeterAnswer& show);
 
 // The measurement counter's next text value; empty or non-numeric text counts as 0.
 std::int32_t next_count(const char* counter_text);

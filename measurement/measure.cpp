@@ -151,15 +151,15 @@ void measure_at(std::int32_t setpoint, bool send_setpoint) {
     read_setting(PANEL_VOLT_RES, volt_resolution);
     read_setting(PANEL_AMP_RANGE, amp_range);
     read_setting(PANEL_AMP_RES, amp_resolution);
-    MeterAnswer voltage_answer;
-    MeterAnswer current_answer;
-    measure_both_meters({volt_range, volt_resolution}, {amp_range, amp_resolution}, voltage_answer,
-                        current_answer);
-
-    char voltage[sizeof voltage_str];
-    char current[sizeof current_str];
-    show_answer(current_answer, current, PANEL_CURRENT, amp_resolution);
-    show_answer(voltage_answer, voltage, PANEL_VOLTAGE, volt_resolution);
+    char voltage[sizeof voltage_str] = {};
+    char current[sizeof current_str] = {};
+    measure_both_meters({volt_range, volt_resolution}, {amp_range, amp_resolution},
+                        [&](BenchLink meter, const MeterAnswer& answer) {
+                            if (meter == BenchLink::Ammeter)
+                                show_answer(answer, current, PANEL_CURRENT, amp_resolution);
+                            else
+                                show_answer(answer, voltage, PANEL_VOLTAGE, volt_resolution);
+                        });
     store_meter_texts(voltage, std::isnan(reading_value(voltage)), current,
                       std::isnan(reading_value(current)));
 

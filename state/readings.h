@@ -1,6 +1,6 @@
 // The readings of one measurement on their way to the loop: the board's report values, the
 // meters' reading texts and which of them are missing. The lock that makes them reach the loop
-// whole is this room's own; the others store and take through these operations.
+// whole is this file's own; the others store and take through these operations.
 #pragma once
 
 #include <cstdint>
