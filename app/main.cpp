@@ -1,6 +1,7 @@
 // Start-up, event loop and shut-down of SourceBench.
 #include "app/callback_table.h"
 #include "app/remote_control.h"
+#include "links/connection.h"
 #include "links/meter_console.h"
 #include "links/meter_io.h"
 #include "logging/results_csv.h"
@@ -57,6 +58,7 @@ int main(int argc, char* argv[]) {
     // A Find search still running ends with the program, its helper too.
     sb::ui::end_instrument_searches();
     console_end_read();
+    connection_end_open();
     DiscardPanel(mainPanel);
     DiscardPanel(chartPanel);
     if (instrV != 0)

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "links/connection.h"
 #include "links/meter_console.h"
 #include "measurement/measure.h"
 #include "measurement/sweep_progress.h"
@@ -305,10 +306,27 @@ void next_error(const Call& call) {
     done(call);
 }
 
+// The client whose CONN:OPEN waits for the meters; it is answered when the Open ends.
+std::uint64_t opening_client = 0; // main thread only
+
+void answer_open(OpenOutcome show_outcome) {
+    {
+        ScriptAnswers answers;
+        show_outcome();
+    }
+    if (port)
+        port->finish(opening_client);
+}
+
 void connection_open(const Call& call) {
     if (no_arguments(call.arguments) && !refuse_if_dimmed(kOpenButton, "Open")) {
         ScriptAnswers answers;
         press(kOpenButton, "Open");
+        if (connection_opening()) {
+            opening_client = call.client;
+            connection_after_open(answer_open);
+            return;
+        }
     }
     done(call);
 }

@@ -302,6 +302,8 @@ class LinksBench : public BothPanelsTest {
         QTest::mouseClick(button, Qt::LeftButton);
         // A console read answers off the main thread; what it showed is what these tests check.
         EXPECT_TRUE(wait_until([] { return !console_read_waiting(); }, std::chrono::seconds(10)));
+        // So do the meters' opens.
+        EXPECT_TRUE(wait_until([] { return !connection_opening(); }, std::chrono::seconds(10)));
         settle();
         return catcher.popups();
     }

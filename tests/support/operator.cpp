@@ -15,6 +15,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "links/connection.h"
 #include "platform/ui/qt/ui_testing.h"
 #include "platform/ui/qt/ui_widgets.h"
 #include "platform/ui/ui.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kTickInterval{20};
 constexpr std::chrono::milliseconds kModalPollInterval{10};
+constexpr int kOpenButton = 5;
 
 } // namespace
 
@@ -55,6 +57,10 @@ void click(int control) {
     ASSERT_NE(w, nullptr) << control;
     ASSERT_TRUE(w->isEnabled()) << "control " << control << " is dimmed";
     QTest::mouseClick(w, Qt::LeftButton);
+    // The meters open off the main thread; what the Open showed is what the tests look at.
+    if (control == kOpenButton) {
+        ASSERT_TRUE(wait_until([] { return !connection_opening(); }));
+    }
 }
 
 void type_into(int control, const std::string& text) {
