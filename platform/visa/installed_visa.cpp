@@ -151,8 +151,9 @@ std::optional<ResourceAddress> installed_visa_address(std::string_view text,
     return address;
 }
 
+// Never destroyed either: an Open still connecting when the process exits has read it.
 const std::vector<std::string>& usual_visa_library_paths() {
-    static const std::vector<std::string> paths = {
+    static const auto* paths = new std::vector<std::string>{
         // The usual libvisa names: Debian and Ubuntu, then Red Hat and SUSE, then an older layout.
         "/usr/lib/x86_64-linux-gnu/libvisa.so.0",
         "/usr/lib/x86_64-linux-gnu/libvisa.so",
@@ -165,7 +166,7 @@ const std::vector<std::string>& usual_visa_library_paths() {
         "/usr/lib64/librsvisa.so",
         "/usr/lib/librsvisa.so",
     };
-    return paths;
+    return *paths;
 }
 
 VisaLibraryLoad load_visa_library(const std::vector<std::string>& candidates) {

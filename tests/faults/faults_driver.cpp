@@ -27,7 +27,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "links/connection.h"
 #include "log_lines.h"
+#include "loopback_listener.h"
 #include "operator.h"
 #include "platform/system/files.h"
 #include "platform/ui/qt/ui_testing.h"
@@ -743,6 +745,115 @@ TEST(BadInput, ResourceStringWithNobodyAtItsAddress) {
     click(4);
 }
 
+// ---- Open of a meter that does not answer ----
+
+// A HiSLIP resource on the listener: its open waits for an answer to its Initialize message.
+std::string hislip_address(int port) {
+    return "TCPIP0::127.0.0.1::hislip0," + std::to_string(port) + "::INSTR";
+}
+
+// Open and Close, the connection's controls and the console's Query: dimmed while Open waits.
+constexpr int kDimmedWhileOpening[] = {5, 4, 11, 2, 21, 20, 17, 19, 18, 46};
+
+// Clicks Open and goes on at once, as the person can while it waits.
+void press_open() {
+    settle();
+    ASSERT_TRUE(enabled(5));
+    QTest::mouseClick(sb::ui::control_widget(mainPanel, 5), Qt::LeftButton);
+}
+
+TEST(Opening, AMeterThatDoesNotAnswerHoldsItsLinkLineAndNotTheWindow) {
+    // The longest the window may stand still while Open waits.
+    constexpr long long kStallLimitMs = 100;
+    Bench bench = start_bench(28);
+    // The kernel completes each connection; nobody ever reads or answers on it.
+    const LoopbackListener silent;
+    ASSERT_TRUE(silent.listening());
+    const std::string amp = socket_address(bench.amp_port);
+    struct Case {
+        std::string volt;
+        std::string waiting; // the voltmeter's link line while the Open waits for it
+        bool opens;          // a socket opens, and only its *IDN? goes unanswered
+    };
+    const std::string socket = socket_address(silent.port());
+    const std::string hislip = hislip_address(silent.port());
+    // Only the last case has a message box; a watcher waits for the next one until it comes.
+    auto message = dismiss_next_message();
+    for (const Case& c :
+         {Case{socket, "opening " + socket + "…, waiting for its *IDN? answer", true},
+          Case{hislip, "opening " + hislip + "…", false}}) {
+        SCOPED_TRACE(c.volt);
+        type_into(PANEL_COM_PORT, "28");
+        type_into(PANEL_VOLT_ADDR, c.volt);
+        type_into(PANEL_AMP_ADDR, amp);
+        TickGaps gaps;
+        press_open();
+        EXPECT_TRUE(wait_until([&] { return text_of(PANEL_VOLT_STATUS) == c.waiting; },
+                               std::chrono::milliseconds(400)))
+            << text_of(PANEL_VOLT_STATUS);
+        EXPECT_NE(text_of(PANEL_STATUS_BAR).find("Voltmeter: " + c.waiting), std::string::npos)
+            << text_of(PANEL_STATUS_BAR);
+        for (const int control : kDimmedWhileOpening)
+            EXPECT_FALSE(enabled(control)) << control;
+        EXPECT_TRUE(enabled(3)) << "Quit stays usable";
+        EXPECT_FALSE(message->shown);
+
+        ASSERT_TRUE(wait_until([] { return !connection_opening(); }));
+        settle();
+        EXPECT_LE(gaps.worst_ms(), kStallLimitMs);
+        if (c.opens) {
+            EXPECT_FALSE(message->shown) << message->text;
+            EXPECT_EQ(text_of(PANEL_VOLT_STATUS), c.volt + ": open, no answer to *IDN?");
+            EXPECT_EQ(text_of(PANEL_AMP_STATUS).rfind(amp + ": open, ", 0), 0u)
+                << text_of(PANEL_AMP_STATUS);
+            EXPECT_NE(text_of(PANEL_STATUS_BAR).find("Connected"), std::string::npos);
+            EXPECT_FALSE(enabled(5));
+            for (const int control : {4, 11, 2, 21, 20, 17, 19, 18, 46})
+                EXPECT_TRUE(enabled(control)) << control;
+            EXPECT_NE(instrV, 0u);
+            EXPECT_NE(instrC, 0u);
+            click(4);
+        } else {
+            ASSERT_TRUE(wait_until([&] { return message->shown; }));
+            EXPECT_EQ(message->text, "Cannot connect to voltmeter");
+            EXPECT_EQ(text_of(PANEL_VOLT_STATUS).rfind(c.volt + ": not open: ", 0), 0u)
+                << text_of(PANEL_VOLT_STATUS);
+            EXPECT_EQ(text_of(PANEL_AMP_STATUS), "not tried: the voltmeter did not open");
+            EXPECT_NE(text_of(PANEL_STATUS_BAR).find("Cannot connect to voltmeter"),
+                      std::string::npos);
+            EXPECT_TRUE(enabled(5));
+            for (const int control : {4, 11, 2, 21, 20, 17, 19, 18, 46})
+                EXPECT_FALSE(enabled(control)) << control;
+            EXPECT_EQ(instrV, 0u);
+        }
+    }
+    // The bench opens as ever afterwards.
+    connect_to(bench, 28);
+    EXPECT_FALSE(enabled(5));
+    expect_single_measurement_works();
+    click(4);
+}
+
+// Kept to the end: its going would end the Open's wait before Quit does.
+LoopbackListener* silent_at_quit = nullptr;
+
+TEST(Opening, QuitWhileAMeterOpensEndsAtOnce) {
+    Bench bench = start_bench(29);
+    silent_at_quit = new LoopbackListener;
+    ASSERT_TRUE(silent_at_quit->listening());
+    const std::string volt = hislip_address(silent_at_quit->port());
+    type_into(PANEL_COM_PORT, "29");
+    type_into(PANEL_VOLT_ADDR, volt);
+    type_into(PANEL_AMP_ADDR, socket_address(bench.amp_port));
+    press_open();
+    ASSERT_TRUE(wait_until([&] { return text_of(PANEL_VOLT_STATUS) == "opening " + volt + "…"; },
+                           std::chrono::milliseconds(400)));
+    // The open waits 2 s for the host; Quit (the driver clicks it when this test returns)
+    // must not.
+    bench_at_quit = new Bench(std::move(bench));
+    quit_due_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+}
+
 // Root writes into a mode 0555 directory anyway; without this capability it does not.
 class NoDacOverride {
   public:
@@ -1083,6 +1194,7 @@ void check_quit_was_prompt() {
         _exit(1);
     }
     delete bench_at_quit;
+    delete silent_at_quit;
 }
 
 } // namespace

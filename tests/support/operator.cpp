@@ -35,8 +35,9 @@ constexpr int kOpenButton = 5;
 Bench start_bench(int com_port, std::vector<std::string> extra) {
     Bench bench;
     // Port 0: the simulator binds free ports itself, so no other test can take them in between.
-    std::vector<std::string> args = {"--com-port", std::to_string(com_port), "--volt-port", "0",
-                                     "--amp-port", "0",  "--seed", "7"};
+    std::vector<std::string> args = {
+        "--com-port", std::to_string(com_port), "--volt-port", "0", "--amp-port", "0", "--seed",
+        "7"};
     args.insert(args.end(), extra.begin(), extra.end());
     bench.sim = std::make_unique<SimProcess>(args);
     const std::string key = "SOURCEBENCH_COM" + std::to_string(com_port) + "=";
