@@ -176,6 +176,34 @@ class CommandTable(unittest.TestCase):
         bench.write("SYST:QUIT")
         self.assertEqual(self.program.wait(), 0)
 
+    def test_open_that_waits_for_a_silent_host(self):
+        # A HiSLIP host whose connection the kernel completes and nobody answers: the open
+        # waits out its 2 s. CONN:OPEN is done when the Open ends, with its failure queued as
+        # before; the panel's loop goes on meanwhile, so a second client is turned away at once.
+        bench = self.bench
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        try:
+            bench.write('CONF:VMET "TCPIP0::127.0.0.1::hislip0,%d::INSTR"'
+                        % silent.getsockname()[1])
+            bench.write('CONF:AMET "%s"' % self.sim.values["SOURCEBENCH_AMMETER"])
+            started = time.monotonic()
+            bench.write("CONN:OPEN")
+            time.sleep(0.5)
+            other = socket.create_connection(("127.0.0.1", self.program.port), timeout=1)
+            self.assertEqual(other.recv(10), b"")
+            other.close()
+            self.assertEqual(self.errors(), ['-200,"Cannot connect to voltmeter"'])
+            self.assertGreaterEqual(time.monotonic() - started, 1.9)
+            self.assertEqual(bench.query("CONN:STAT?"), "0")
+        finally:
+            silent.close()
+        bench.write('CONF:VMET "%s"' % self.sim.values["SOURCEBENCH_VOLTMETER"])
+        bench.write("CONN:OPEN")
+        self.assertEqual(bench.query("CONN:STAT?"), "1")
+        self.assertEqual(self.errors(), [])
+
     def setpoints_sent(self):
         frames = [frame_setpoint(p) for who, direction, p in self.sim.exchanges()
                   if who == "board" and direction == "rx"]
