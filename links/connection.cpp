@@ -66,10 +66,6 @@ void clear_readings() {
     SetCtrlVal(mainPanel, PANEL_DAC, std::nan(""));
 }
 
-} // namespace
-
-namespace {
-
 // ---- The meters' half of Open, off the main thread ----
 
 // The controls an Open dims while it waits: Open, the connection's and the console's Query.
