@@ -777,11 +777,12 @@ TEST(Opening, AMeterThatDoesNotAnswerHoldsItsLinkLineAndNotTheWindow) {
     };
     const std::string socket = socket_address(silent.port());
     const std::string hislip = hislip_address(silent.port());
+    const std::string cases_waiting_socket =
+        "opening " + socket + "…, waiting for its *IDN? answer";
     // Only the last case has a message box; a watcher waits for the next one until it comes.
     auto message = dismiss_next_message();
-    for (const Case& c :
-         {Case{socket, "opening " + socket + "…, waiting for its *IDN? answer", true},
-          Case{hislip, "opening " + hislip + "…", false}}) {
+    for (const Case& c : {Case{socket, cases_waiting_socket, true},
+                          Case{hislip, "opening " + hislip + "…", false}}) {
         SCOPED_TRACE(c.volt);
         type_into(PANEL_COM_PORT, "28");
         type_into(PANEL_VOLT_ADDR, c.volt);
@@ -827,6 +828,24 @@ TEST(Opening, AMeterThatDoesNotAnswerHoldsItsLinkLineAndNotTheWindow) {
             EXPECT_EQ(instrV, 0u);
         }
     }
+    // Close during the wait (only a caller of the callback can: the button is dimmed) gives
+    // the Open up at once: the identity read is woken, and the Open shows nothing afterwards.
+    type_into(PANEL_VOLT_ADDR, socket);
+    message = dismiss_next_message();
+    press_open();
+    ASSERT_TRUE(wait_until([&] { return text_of(PANEL_VOLT_STATUS) == cases_waiting_socket; },
+                           std::chrono::milliseconds(400)));
+    QElapsedTimer closing;
+    closing.start();
+    btn_close_call(mainPanel, 4, EVENT_COMMIT, nullptr, 0, 0);
+    EXPECT_LT(closing.elapsed(), 300) << "Close waited for the *IDN? read";
+    EXPECT_FALSE(connection_opening());
+    QTest::qWait(800);
+    EXPECT_EQ(text_of(PANEL_VOLT_STATUS), socket + ": closed");
+    EXPECT_EQ(instrV, 0u);
+    EXPECT_TRUE(enabled(5));
+    EXPECT_FALSE(message->shown);
+
     // The bench opens as ever afterwards.
     connect_to(bench, 28);
     EXPECT_FALSE(enabled(5));
