@@ -95,6 +95,8 @@ bool open_bench(const sb::bench::SimChild& sim) {
     SetCtrlVal(mainPanel, PANEL_VOLT_ADDR, resource(sim.volt_port()).c_str());
     SetCtrlVal(mainPanel, PANEL_AMP_ADDR, resource(sim.amp_port()).c_str());
     btn_open_call(mainPanel, 5, EVENT_COMMIT, nullptr, 0, 0);
+    // The meters open off the main thread.
+    run_events_until([] { return !connection_opening(); }, kSweepLimit);
     return instrV != 0 && com_enable != 0;
 }
 
