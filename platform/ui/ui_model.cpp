@@ -61,8 +61,9 @@ bool is_utf8_lead_missing(std::string_view text) {
     return !text.empty() && is_continuation_byte(text.front());
 }
 
-// The line feeds of a text, and whether it holds a CR or a paragraph separator, which the
-// view's document also breaks lines at (CR LF once), so that line feeds would miscount them.
+// The line feeds of a text, and whether it holds a CR, a paragraph separator or a frame mark
+// (U+FDD0, U+FDD1), which the view's document also breaks lines at (CR LF once), so that line
+// feeds would miscount them.
 struct LineBreaks {
     std::size_t count = 0;
     bool only_line_feeds = true;
@@ -73,7 +74,8 @@ LineBreaks line_breaks(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n') {
             ++breaks.count;
-        } else if (text[i] == '\r' || text.substr(i, 3) == "\xE2\x80\xA9") {
+        } else if (text[i] == '\r' || text.substr(i, 3) == "\xE2\x80\xA9" ||
+                   text.substr(i, 3) == "\xEF\xB7\x90" || text.substr(i, 3) == "\xEF\xB7\x91") {
             breaks.only_line_feeds = false;
         }
     }

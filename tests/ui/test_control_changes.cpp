@@ -153,4 +153,40 @@ TEST_F(TextBoxView, TheTranscriptShowsWhatTheModelHoldsAcrossAdditionsAndDropped
     EXPECT_EQ(box->toPlainText(), model_text());
 }
 
+// Each mark the box's document breaks a line at, alone among the lines the limit drops, so that
+// no other mark in the same cut hides a miscount.
+TEST_F(TextBoxView, ALineWithABreakOtherThanALineFeedDropsAsTheWholeTextShowsIt) {
+    auto* box = sb::test::widget<QPlainTextEdit>(main_, PANEL_TRANSCRIPT);
+    ASSERT_NE(box, nullptr);
+    const auto whole_text = [this] {
+        std::string text(sb::ui::kTextBoxLimit + 1, '\0');
+        GetCtrlVal(main_, PANEL_TRANSCRIPT, text.data(), text.size());
+        QPlainTextEdit whole;
+        whole.setPlainText(QString::fromUtf8(text.c_str()));
+        return whole.toPlainText();
+    };
+    const struct {
+        const char* name;
+        const char* line;
+    } marks[] = {
+        {"lone CR", "lone\rCR\n"},
+        {"paragraph separator", "para\xE2\x80\xA9graph\n"},
+        {"frame start", "frame\xEF\xB7\x90start\n"},
+        {"frame end", "frame\xEF\xB7\x91"
+                      "end\n"},
+    };
+    const std::string filler = std::string(200, 'y') + "\n";
+    for (const auto& mark : marks) {
+        SetCtrlVal(main_, PANEL_TRANSCRIPT, mark.line);
+        sb::test::settle();
+        for (std::size_t i = 1; i <= sb::ui::kTextBoxLimit / filler.size() + 2; ++i) {
+            SetCtrlVal(main_, PANEL_TRANSCRIPT, filler.c_str());
+            if (i % 50 == 0)
+                sb::test::settle();
+        }
+        sb::test::settle();
+        ASSERT_EQ(box->toPlainText(), whole_text()) << mark.name;
+    }
+}
+
 } // namespace
