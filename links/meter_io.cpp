@@ -65,12 +65,6 @@ void read_meter(ViSession session, BenchLink meter, const ShowMeterAnswer& show)
 
 } // namespace
 
-ViStatus open_meter(const char* resource, std::atomic<ViSession>& session) {
-    // A sweep's last pass may still be talking to the meters.
-    std::lock_guard lock(meter_exchange_lock);
-    return viOpen(defaultRM, resource, 0, 0, &session);
-}
-
 void set_meter_timeouts() {
     std::lock_guard lock(meter_exchange_lock);
     status = viSetAttribute(instrV, VI_ATTR_TMO_VALUE, kMeterTimeoutMs);

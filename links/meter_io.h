@@ -1,10 +1,10 @@
-// Every exchange with the meters: the measurement cycle's, the console's, the connection's
-// open, identity and close. Each operation is one exchange kept whole, with the meter lock held
-// for that exchange alone and never across a wait of its caller's (the set-point settling):
-// the lock is this file's own, and no operation hands it out.
+// Every exchange with the meters on the shared sessions: the measurement cycle's, the
+// console's, the connection's time-outs, identity and close (Open connects a session of its own
+// before anyone shares it, without the lock). Each operation is one exchange kept whole, with
+// the meter lock held for that exchange alone and never across a wait of its caller's (the
+// set-point settling): the lock is this file's own, and no operation hands it out.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,8 +15,6 @@
 // One read of a meter's answer takes at most this many bytes.
 constexpr ViUInt32 kMeterReadCount = 256;
 
-// Opens one meter's session through `defaultRM`; the open's status.
-ViStatus open_meter(const char* resource, std::atomic<ViSession>& session);
 // Both meter sessions get the I/O time-out; `status` holds the last result.
 void set_meter_timeouts();
 // One *IDN? with a short time-out of its own; a meter that does not answer is still open.
