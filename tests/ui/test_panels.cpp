@@ -1086,6 +1086,32 @@ TEST_F(PanelsTest, AnXYPointInsideTheViewIsDrawnWithoutAWholeReplot) {
     settle();
 }
 
+// A chart that tells Qt it paints its whole area is not painted over the window's background:
+// whatever lies behind it must never show through, with points or without.
+TEST_F(PanelsTest, EveryChartPaintedWithoutTheWindowBehindItCoversItsWholeArea) {
+    DisplayPanel(charts_);
+    PlotStripChartPoint(charts_, CHARTS_CURRENT, 1.0);
+    QTest::qWait(100);
+    settle();
+    const auto painted_over = [](QWidget* chart, QColor behind) {
+        QImage image(chart->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(behind);
+        chart->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    int charts = 0;
+    for (QCustomPlot* chart : sb::ui::panel_window(charts_)->findChildren<QCustomPlot*>()) {
+        if (!chart->isVisible() || !chart->testAttribute(Qt::WA_OpaquePaintEvent))
+            continue;
+        ++charts;
+        EXPECT_EQ(painted_over(chart, Qt::magenta), painted_over(chart, Qt::green))
+            << chart->objectName().toStdString() << " lets what is behind it show";
+    }
+    EXPECT_GE(charts, 3) << "the strips";
+    ClearStripChart(charts_, CHARTS_CURRENT);
+    settle();
+}
+
 TEST_F(PanelsTest, TheStripsShareTheirKeysLineUpAndNeverPanLeftOfPointZero) {
     DisplayPanel(charts_);
     std::vector<sb::ui::StripChart*> strips;
