@@ -44,8 +44,10 @@ int btn_log_call(int, int, int event, void*, int, int) {
         return 0;
     if (fw > 0) {
         run_description_log_closed();
-        CVI_CloseFile(fw);
-        fw = 0;
+        // The handle goes first, so a write the close wakes sees a file the operator closed and
+        // tells no failure.
+        const int closing = fw.exchange(0);
+        CVI_CloseFile(closing);
         SetCtrlVal(mainPanel, PANEL_LOG_FILE, kNotLogging);
         return 0;
     }
