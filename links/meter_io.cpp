@@ -19,7 +19,7 @@ namespace {
 std::mutex meter_exchange_lock; //!< Guards instrV/instrC use, buffer, retCount, tx_buffer
 
 constexpr ViUInt32 kMeterTimeoutMs = 5000;
-// Short, so a meter that does not know *IDN? holds the window only briefly.
+// Short, so a meter that does not know *IDN? keeps its link line waiting only briefly.
 constexpr ViUInt32 kIdentityTimeoutMs = 500;
 constexpr ViUInt32 kIdentityReadCount = 200;
 // A query's further lines come hard on the first one's heels.
