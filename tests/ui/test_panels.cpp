@@ -1086,6 +1086,68 @@ TEST_F(PanelsTest, AnXYPointInsideTheViewIsDrawnWithoutAWholeReplot) {
     settle();
 }
 
+// Each dot is stamped from a picture of the disc the chart would otherwise draw: the stamp must
+// look like that disc, where the point is, in its trace's colour (an older trace's paler).
+TEST_F(PanelsTest, AnXYChartsStampedDotsLookLikeTheDiscsTheyStandFor) {
+    DisplayPanel(charts_);
+    auto* chart = widget<sb::ui::XYChart>(charts_, CHARTS_XY_IV);
+    const std::vector<std::vector<QPointF>> traces = {{{1, 1}, {2, 3}, {3, 2}}, {{4, 1}, {5, 3}}};
+    for (const auto& points : traces) {
+        StartXYTrace(charts_, CHARTS_XY_IV, "a sweep");
+        for (const QPointF& p : points)
+            PlotXYPoint(charts_, CHARTS_XY_IV, p.x(), p.y());
+    }
+    QTest::qWait(60);
+    settle();
+    chart->legend->setVisible(false); // its icons are dots too, but not at the points
+    chart->replot();
+    const QImage stamped = chart->grab().toImage();
+    for (int i = 0; i < chart->graphCount(); ++i) {
+        const QPen pen = chart->graph(i)->pen();
+        chart->graph(i)->setScatterStyle(
+            QCPScatterStyle(QCPScatterStyle::ssDisc, pen, pen.color(), 4));
+    }
+    chart->replot();
+    const QImage drawn = chart->grab().toImage();
+    ASSERT_EQ(stamped.size(), drawn.size());
+
+    std::vector<QPointF> centres;
+    for (const auto& points : traces)
+        for (const QPointF& p : points)
+            centres.emplace_back(chart->xAxis->coordToPixel(p.x()),
+                                 chart->yAxis->coordToPixel(p.y()));
+    const auto channel_gap = [](QRgb a, QRgb b) {
+        return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                         std::abs(qBlue(a) - qBlue(b))});
+    };
+    for (const QPointF& c : centres) {
+        const QPoint at = c.toPoint();
+        EXPECT_LE(channel_gap(stamped.pixel(at), drawn.pixel(at)), 24)
+            << "the dot at " << at.x() << "," << at.y();
+    }
+    // Stamps land on whole pixels, half a pixel at most from where the disc would be drawn.
+    int far_differences = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) {
+            if (channel_gap(stamped.pixel(x, y), drawn.pixel(x, y)) <= 48)
+                continue;
+            const bool near_a_point = std::any_of(centres.begin(), centres.end(), [&](QPointF c) {
+                return std::hypot(c.x() - x, c.y() - y) <= 4.5;
+            });
+            far_differences += near_a_point ? 0 : 1;
+        }
+    EXPECT_EQ(far_differences, 0) << "a stamp away from its point, or larger than the disc";
+
+    // The older trace is paler than the newest, as the drawn discs are.
+    const QRgb newest = stamped.pixel(centres.back().toPoint());
+    const QRgb older = stamped.pixel(centres.front().toPoint());
+    EXPECT_GT(qRed(older) + qGreen(older) + qBlue(older),
+              qRed(newest) + qGreen(newest) + qBlue(newest));
+    chart->legend->setVisible(true);
+    ClearStripChart(charts_, CHARTS_XY_IV);
+    settle();
+}
+
 // A chart that tells Qt it paints its whole area is not painted over the window's background:
 // whatever lies behind it must never show through, with points or without.
 TEST_F(PanelsTest, EveryChartPaintedWithoutTheWindowBehindItCoversItsWholeArea) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <iterator>
 
+#include <QPixmap>
+
 #include "platform/ui/ui_model.h"
 
 namespace sb::ui {
@@ -15,6 +17,25 @@ namespace {
 const QColor kTraceColours[] = {QColor(20, 90, 200), QColor(200, 60, 30), QColor(30, 150, 60),
                                 QColor(150, 60, 170), QColor(200, 140, 0)};
 constexpr auto kXYReplotInterval = std::chrono::milliseconds(40);
+constexpr double kDotSize = 4;
+
+// A trace's dot. Stamped from a picture drawn once rather than stroked and filled as a path at
+// every point of every replot, which was most of a pass's painting. The plot places a stamp by
+// its size in device pixels, off centre on a screen that scales them: those keep the drawn disc.
+QCPScatterStyle dot_style(const QPen& pen, qreal device_pixel_ratio) {
+    QCPScatterStyle dots(QCPScatterStyle::ssDisc, pen, pen.color(), kDotSize);
+    if (device_pixel_ratio != 1.0)
+        return dots;
+    const int side = static_cast<int>(std::ceil(kDotSize + pen.widthF())) + 2;
+    QPixmap picture(side, side);
+    picture.fill(Qt::transparent);
+    QCPPainter painter(&picture);
+    painter.setAntialiasing(true);
+    dots.applyTo(&painter, pen);
+    dots.drawShape(&painter, side / 2.0, side / 2.0);
+    painter.end();
+    return QCPScatterStyle(picture);
+}
 
 } // namespace
 
@@ -70,7 +91,6 @@ void XYChart::start_trace(const QString& label) {
     trace->setName(label);
     QPen pen(kTraceColours[traces_started_ % std::size(kTraceColours)], 1.5);
     trace->setPen(pen);
-    trace->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, 4));
     ++traces_started_;
     while (graphCount() > static_cast<int>(kKeptSweeps))
         removeGraph(0);
@@ -88,10 +108,7 @@ void XYChart::fade_older_traces() {
         colour.setAlpha(std::max(255 - 45 * age, 60));
         pen.setColor(colour);
         graph(i)->setPen(pen);
-        QCPScatterStyle dots = graph(i)->scatterStyle();
-        dots.setPen(pen);
-        dots.setBrush(colour);
-        graph(i)->setScatterStyle(dots);
+        graph(i)->setScatterStyle(dot_style(pen, devicePixelRatioF()));
     }
 }
 
