@@ -110,6 +110,13 @@ def main():
         row("CPU sweeping, held set-point, charts window (strips and X-Y) closed",
             usage("closed_cpu_sweeping_held"), "floor " + usage("floor_held"), f"{ratio:.2f}",
             "(context)", True)
+    # How much of a painted pass is Qt painting the same panels: a plain Qt program (the form
+    # loader's widgets, plain QCustomPlot charts) doing the held passes, from the same rounds.
+    if "paint_floor_held_percent" in values:
+        ratio = paired("cpu_sweeping_held_percent", "paint_floor_held_percent")
+        row("CPU sweeping, held set-point, against the same panels painted by a plain Qt program",
+            usage("cpu_sweeping_held"), "plain Qt " + usage("paint_floor_held"),
+            f"{ratio:.2f}", "(context)", True)
     # What the remote port costs while it listens with no client: the same rows without it,
     # from the same rounds. Wake-ups tell more than CPU at these levels.
     for key, label, aim in (("cpu_idle", "CPU idle, remote port listening, no client", 1.10),
