@@ -124,10 +124,18 @@ class PaintFloor {
             plot->xAxis->setLabel("point");
             plot->addGraph()->setPen(QPen(QColor(20, 90, 200), 1));
             plot->xAxis->setRange(0, kPointsPerScreen);
+            // The sweep's start, marked as the program marks it.
+            auto* start = new QCPItemStraightLine(plot);
+            start->setPen(QPen(QColor(160, 160, 160), 1, Qt::DashLine));
+            start->point1->setCoords(-0.5, 0);
+            start->point2->setCoords(-0.5, 1);
             strips_.push_back(plot);
         }
         for (const char* name : kXYCharts) {
             QCustomPlot* plot = chart_in_place_of(child<QWidget>(charts, name));
+            plot->plotLayout()->insertRow(1);
+            plot->plotLayout()->addElement(
+                1, 0, new QCPTextElement(plot, "Last 5 sweeps kept; older ones fade"));
             plot->legend->setVisible(true);
             QCPGraph* trace = plot->addGraph();
             trace->setName("#1 12:00:00: at 0");
