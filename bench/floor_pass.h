@@ -92,6 +92,8 @@ inline int connect_meter(int port) {
 inline void read_answer(int fd, char* text = nullptr) {
     char chunk[256];
     std::size_t kept = 0;
+    if (text)
+        text[0] = '\0'; // an answer that never came shows as nothing
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0)
