@@ -17,9 +17,11 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,6 +31,9 @@ constexpr std::chrono::milliseconds kWriteTimeout{2000};
 // Close waits this long for queued output before discarding it (the driver would wait 30 s).
 constexpr std::chrono::milliseconds kCloseDrainTimeout{500};
 constexpr std::chrono::milliseconds kDrainPollInterval{10};
+// A write's output-empty event goes with the call for the answer when one comes this soon, so
+// a frame and its answer wake the main thread once; without an answer it comes on its own.
+constexpr std::chrono::milliseconds kOutputEmptyWait{50};
 constexpr std::size_t kInputQueueLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 4096;
 // A board that sends without pause must not keep the main thread: each turn of the event loop
@@ -62,10 +67,13 @@ class SerialPort {
     void make_room_locked(std::size_t incoming);
     void mark_lost_locked(int reason);
     void schedule_delivery_locked();
-    void schedule_drain_check();
+    void wait_for_drain();
+    void arm_drain_timer_locked(std::chrono::milliseconds delay);
+    bool output_drained_locked() const;
+    void take_drain_locked();
     void watch_input(std::uint64_t generation);
     void on_readable(std::uint64_t generation);
-    void check_drain(std::uint64_t generation);
+    void on_drain_timer(std::uint64_t generation);
     void deliver_events();
     void close_fd_locked();
     std::size_t count_event_chars(std::size_t begin, std::size_t end) const;
@@ -90,7 +98,8 @@ class SerialPort {
     bool skip_to_line_end_ = false;
     bool notify_armed_ = true;
     bool output_empty_pending_ = false;
-    bool drain_check_posted_ = false;
+    bool drain_wanted_ = false; // written, output-empty not yet told
+    int drain_timer_ = -1;      // a timerfd; arming it from the writer wakes no one
     bool delivery_posted_ = false;
     ComCallbackPtr callback_ = nullptr;
     void* callback_data_ = nullptr;
@@ -98,6 +107,7 @@ class SerialPort {
     std::size_t notify_count_ = 0;
     int event_char_ = -1;
     std::unique_ptr<sb::system::ReadWatch> watch_;
+    std::unique_ptr<sb::system::ReadWatch> drain_watch_;
 
     bool delivering_ = false; // main thread only
 };
@@ -147,18 +157,25 @@ int SerialPort::open(const std::string& path, const LineSettings& settings) {
     case TtyStatus::BadSettings:
         return COM_ERROR_BAD_SETTINGS;
     }
+    const int drain_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (drain_timer < 0) {
+        open_errno_ = errno;
+        sb::system::close_tty(fd);
+        return COM_ERROR_OPEN_FAILED;
+    }
 
     std::uint64_t generation = 0;
     {
         std::scoped_lock lock(write_mutex_, queue_mutex_);
         fd_ = fd;
+        drain_timer_ = drain_timer;
         generation = ++generation_;
         lost_ = false;
         clear_queue_locked();
         skip_to_line_end_ = false;
         event_chars_queued_ = event_chars_announced_ = 0;
         notify_armed_ = true;
-        output_empty_pending_ = drain_check_posted_ = delivery_posted_ = false;
+        output_empty_pending_ = drain_wanted_ = delivery_posted_ = false;
         callback_ = nullptr;
         callback_data_ = nullptr;
         event_mask_ = 0;
@@ -181,6 +198,8 @@ void SerialPort::close_fd_locked() {
 
 int SerialPort::close() {
     std::unique_ptr<sb::system::ReadWatch> watch;
+    std::unique_ptr<sb::system::ReadWatch> drain_watch;
+    int drain_timer = -1;
     {
         std::scoped_lock lock(write_mutex_, queue_mutex_);
         if (fd_ < 0)
@@ -192,7 +211,11 @@ int SerialPort::close() {
         event_chars_queued_ = event_chars_announced_ = 0;
         callback_ = nullptr;
         watch = std::move(watch_);
+        drain_watch = std::move(drain_watch_);
+        drain_timer = std::exchange(drain_timer_, -1);
     }
+    drain_watch.reset(); // before its descriptor goes
+    ::close(drain_timer);
     return 0;
 }
 
@@ -202,6 +225,8 @@ void SerialPort::watch_input(std::uint64_t generation) {
         return;
     watch_ = sb::system::event_loop()->watch_readable(
         fd_, [this, generation] { on_readable(generation); });
+    drain_watch_ = sb::system::event_loop()->watch_readable(
+        drain_timer_, [this, generation] { on_drain_timer(generation); });
 }
 
 // Caller holds queue_mutex_. False once the device has gone. Takes at most kPullPerTurn:
@@ -314,31 +339,49 @@ void SerialPort::schedule_delivery_locked() {
     });
 }
 
-void SerialPort::schedule_drain_check() {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(queue_mutex_);
-        if (!callback_ || !(event_mask_ & COM_EVENT_OUTPUT_EMPTY) || drain_check_posted_)
-            return;
-        drain_check_posted_ = true;
-        generation = generation_;
-    }
-    post_to_main_thread([this, generation] { check_drain(generation); });
+// Writer's thread: no post, so the main thread wakes for the output-empty event only when no
+// answer brings it first.
+void SerialPort::wait_for_drain() {
+    std::lock_guard lock(queue_mutex_);
+    if (!callback_ || !(event_mask_ & COM_EVENT_OUTPUT_EMPTY) || fd_ < 0)
+        return;
+    drain_wanted_ = true;
+    arm_drain_timer_locked(kOutputEmptyWait);
 }
 
-void SerialPort::check_drain(std::uint64_t generation) {
+void SerialPort::arm_drain_timer_locked(std::chrono::milliseconds delay) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000);
+    when.it_value.tv_nsec = static_cast<long>(delay.count() % 1000) * 1000000L;
+    timerfd_settime(drain_timer_, 0, &when, nullptr);
+}
+
+bool SerialPort::output_drained_locked() const {
+    int pending = 0;
+    return lost_ || ioctl(fd_, TIOCOUTQ, &pending) != 0 || pending == 0;
+}
+
+// Main thread, before each call: a drained output makes its event pending.
+void SerialPort::take_drain_locked() {
+    if (!drain_wanted_ || !output_drained_locked())
+        return;
+    drain_wanted_ = false;
+    arm_drain_timer_locked(std::chrono::milliseconds(0)); // disarms
+    output_empty_pending_ = true;
+}
+
+void SerialPort::on_drain_timer(std::uint64_t generation) {
     {
         std::lock_guard lock(queue_mutex_);
         if (generation != generation_)
             return;
-        int pending = 0;
-        if (!lost_ && ioctl(fd_, TIOCOUTQ, &pending) == 0 && pending > 0) {
-            sb::system::event_loop()->single_shot(kDrainPollInterval,
-                                                  [this, generation] { check_drain(generation); });
+        std::uint64_t expirations = 0;
+        if (::read(drain_timer_, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
+            return; // disarmed after it fired
+        if (drain_wanted_ && !output_drained_locked()) {
+            arm_drain_timer_locked(kDrainPollInterval);
             return;
         }
-        drain_check_posted_ = false;
-        output_empty_pending_ = true;
     }
     deliver_events();
 }
@@ -375,6 +418,7 @@ void SerialPort::deliver_events() {
                 mask |= COM_EVENT_NOTIFY_COUNT;
                 notify_armed_ = false;
             }
+            take_drain_locked();
             if ((event_mask_ & COM_EVENT_OUTPUT_EMPTY) && output_empty_pending_)
                 mask |= COM_EVENT_OUTPUT_EMPTY;
             output_empty_pending_ = false;
@@ -449,7 +493,7 @@ int SerialPort::write(const char* data, int count) {
             return COM_ERROR_IO;
         }
     }
-    schedule_drain_check();
+    wait_for_drain();
     return count;
 }
 

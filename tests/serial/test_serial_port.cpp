@@ -195,6 +195,24 @@ TEST_F(SerialPortTest, WorkerWriteReachesTheWireWhileTheMainThreadIsBlocked) {
     EXPECT_TRUE(wait_until([&] { return log_.count(COM_EVENT_OUTPUT_EMPTY) > 0; }));
 }
 
+// A frame and its answer wake the main thread once: the frame's output-empty event rides with
+// the answer's call. Without an answer it comes on its own (the test above).
+TEST_F(SerialPortTest, AnAnsweredFramesOutputEmptyComesWithTheAnswer) {
+    open_with_events(COM_EVENT_CHAR_RECEIVED | COM_EVENT_OUTPUT_EMPTY);
+    spin_for(std::chrono::milliseconds(20)); // the install's own look at the queue
+    std::thread board([&] {
+        if (pty_.read(5) == "frame")
+            pty_.write("A1\n");
+    });
+    std::thread worker([] { ComWrt(kPort, "frame", 5); });
+    worker.join();
+    board.join();
+    ASSERT_TRUE(wait_until([&] { return log_.lines.size() == 1; }));
+    spin_for(std::chrono::milliseconds(100)); // past the wait for an answer
+    EXPECT_EQ(log_.masks, std::vector<int>{COM_EVENT_CHAR_RECEIVED | COM_EVENT_OUTPUT_EMPTY});
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"A1\n"});
+}
+
 TEST_F(SerialPortTest, ReadTakesUpToTheTerminatorOrCountAndLeavesTheRestQueued) {
     ASSERT_EQ(open_port(), 0);
     pty_.write("abc\ndef\n0123456789xy");
