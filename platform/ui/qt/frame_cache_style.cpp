@@ -8,6 +8,7 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <cmath>
+#include <cstring>
 
 namespace sb::ui {
 
@@ -16,31 +17,46 @@ FrameCacheStyle::FrameCacheStyle(QStyle* base) : QProxyStyle(base) {}
 namespace {
 
 // Names the picture of a frame the base style would draw, or is empty where none may be kept.
+// The name is the frame's numbers as they are, not formatted: a reading's field is repainted at
+// every pass, and formatting its name was most of drawing its frame from the picture.
 QString kept_frame_key(QStyle::PrimitiveElement element, const QStyleOption* option,
                        const QWidget* widget, QPainter::RenderHints hints, qreal ratio) {
     const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
     if (!frame || option->rect.isEmpty())
         return {};
-    const char* kind = nullptr;
-    int shape = 0; // what else changes the frame's look, besides size, state and colours
-    int titled = 0;
+    qint64 kind = 0;
+    qint64 shape = 0; // what else changes the frame's look, besides size, state and colours
+    qint64 titled = 0;
     if (element == QStyle::PE_FrameLineEdit) {
-        kind = "line-edit";
+        kind = 1;
         shape = frame->lineWidth;
     } else if (element == QStyle::PE_FrameGroupBox) {
         // Fusion lowers the frame's top edge below the title's line, or less without a title.
-        kind = "group-box";
+        kind = 2;
         shape = option->fontMetrics.height();
         const auto* box = qobject_cast<const QGroupBox*>(widget);
         titled = !box || box->isCheckable() || !box->title().isEmpty();
     } else {
         return {};
     }
-    return QString::asprintf("sb-%s-frame-%dx%d-%u-%u-%lld-%g-%d-%d-%u", kind, option->rect.width(),
-                             option->rect.height(), static_cast<uint>(option->state),
-                             static_cast<uint>(frame->features),
-                             static_cast<long long>(option->palette.cacheKey()), ratio, shape,
-                             titled, static_cast<uint>(hints));
+    // The ratio is a whole number (one_to_one_ratio gives no other).
+    const qint64 numbers[] = {kind,
+                              option->rect.width(),
+                              option->rect.height(),
+                              static_cast<qint64>(static_cast<uint>(option->state)),
+                              static_cast<qint64>(static_cast<uint>(frame->features)),
+                              option->palette.cacheKey(),
+                              static_cast<qint64>(ratio),
+                              shape,
+                              titled,
+                              static_cast<qint64>(static_cast<uint>(hints))};
+    // Qt's own pictures are named in plain text, which never holds the zeros of these numbers.
+    QString key = QStringLiteral("sb-frame:");
+    const qsizetype prefix = key.size();
+    constexpr qsizetype kUnits = sizeof numbers / (sizeof(char16_t));
+    key.resize(prefix + kUnits);
+    std::memcpy(key.data() + prefix, numbers, sizeof numbers);
+    return key;
 }
 
 // The pixel ratio a picture drawn 1:1 onto the painter's device pixels has, or 0 where the
