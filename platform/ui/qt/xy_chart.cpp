@@ -46,6 +46,7 @@ XYChart::XYChart(QWidget* parent) : ChartView(parent) {
     // The traces get a picture of their own: a point that moves no range redraws them alone,
     // not the axes, grid, legend and title with their text.
     layer(QStringLiteral("main"))->setMode(QCPLayer::lmBuffered);
+    connect(this, &QCustomPlot::afterReplot, this, [this] { stale_size_ = false; });
     replot_timer_.setSingleShot(true);
     // The replot at hand takes in the new ranges: asking for another would replot for ever.
     connect(&replot_timer_, &QTimer::timeout, this, [this] {
@@ -168,6 +169,20 @@ bool XYChart::fit_ranges() {
 void XYChart::showEvent(QShowEvent* event) {
     ChartView::showEvent(event);
     schedule_replot();
+}
+
+// A window being placed resizes its charts more than once before its first paint: each size
+// is laid out and drawn when painted, not at every resize as QCustomPlot does.
+void XYChart::resizeEvent(QResizeEvent*) {
+    setViewport(rect());
+    stale_size_ = true;
+    update();
+}
+
+void XYChart::paintEvent(QPaintEvent* event) {
+    if (stale_size_)
+        replot(rpQueuedRefresh);
+    ChartView::paintEvent(event);
 }
 
 void XYChart::following_set(bool on, bool) {

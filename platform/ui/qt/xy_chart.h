@@ -27,6 +27,8 @@ class XYChart : public ChartView {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void following_set(bool on, bool turned) override;
 
   private:
@@ -41,6 +43,8 @@ class XYChart : public ChartView {
     QTimer replot_timer_;
     QElapsedTimer last_replot_;
     bool replot_whole_ = true;
+    // Resized since the last whole replot: the next paint replots first.
+    bool stale_size_ = true;
     int traces_started_ = 0;
 };
 
