@@ -41,11 +41,10 @@ template <std::size_t N>
 void show_answer(const MeterAnswer& answer, char (&reading)[N], int indicator,
                  const char* resolution) {
     const MeterRead outcome = reading_text(answer.bytes, answer.count, answer.status, reading, N);
-    SetCtrlVal(mainPanel, indicator, reading_value(reading));
     char shown[kShownReadingSize];
     reading_shown(reading, resolution, shown, sizeof shown);
-    if (shown[0] != '\0')
-        SetCtrlVal(mainPanel, indicator, shown);
+    // One change: set apart, the value could show for a moment in the wrong digits.
+    SetCtrlReading(mainPanel, indicator, reading_value(reading), shown);
     if (outcome != MeterRead::Refused) {
         SetCtrlVal(mainPanel, PANEL_RESPONSE, reading);
         return;

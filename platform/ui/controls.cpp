@@ -91,6 +91,10 @@ int SetCtrlVal(int panel, int control, const char* text) {
     return with_panel(panel, [&](auto& m) { return m.set_text(control, text); });
 }
 
+int SetCtrlReading(int panel, int control, double value, const char* shown) {
+    return with_panel(panel, [&](auto& m) { return m.set_reading(control, value, shown); });
+}
+
 int SetCtrlAttribute(int panel, int control, int attribute, int value) {
     return with_panel(panel, [&](auto& m) { return m.set_attribute(control, attribute, value); });
 }

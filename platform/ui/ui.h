@@ -93,6 +93,9 @@ int SetCtrlVal(int panel, int control, double value);
 // A text box adds the text to what it shows; every other text control shows just the text. A
 // numeric indicator shows the text (with its unit) in place of its value until a value is set.
 int SetCtrlVal(int panel, int control, const char* text);
+// A numeric indicator's value with the text to show in its place (empty: the value shows), in
+// one change.
+int SetCtrlReading(int panel, int control, double value, const char* shown);
 
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
 // ATTR_DIMMED only.

@@ -345,6 +345,18 @@ int PanelModel::set_text(int id, const char* text) {
     });
 }
 
+int PanelModel::set_reading(int id, double value, const char* shown) {
+    const std::string text = shown ? shown : "";
+    return update(id, [value, &text](ControlState& c) {
+        auto* indicator = std::get_if<IndicatorData>(&c.data);
+        if (!indicator)
+            return UI_ERROR_WRONG_TYPE;
+        const int value_result = assign(indicator->value, value);
+        const int text_result = assign(indicator->text, text);
+        return value_result == kUnchanged && text_result == kUnchanged ? kUnchanged : 0;
+    });
+}
+
 int PanelModel::set_attribute(int id, int attribute, int value) {
     return update(id, [attribute, value](ControlState& c) {
         if (attribute == ATTR_DIMMED)

@@ -157,6 +157,9 @@ class PanelModel {
     int set_int(int id, int value);
     int set_double(int id, double value);
     int set_text(int id, const char* text);
+    // A numeric indicator's value and the text shown in its place (none: the value shows), as
+    // one change, so the view never shows the one without the other.
+    int set_reading(int id, double value, const char* shown);
     int set_attribute(int id, int attribute, int value);
     int plot_point(int id, double value);
     int clear_chart(int id);

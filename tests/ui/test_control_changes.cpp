@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QPlainTextEdit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "panels_fixture.h"
 #include "platform/ui/qt/ui_testing.h"
@@ -75,6 +77,46 @@ TEST(ControlChanges, AFullTranscriptPlusOneLineHandsTheViewThatLineAndTheLinesIt
     EXPECT_EQ(bytes_of(changes.at(kBox)), newest.size());
     EXPECT_EQ(text_in(model, kBox).substr(text_in(model, kBox).size() - newest.size()), newest);
     EXPECT_TRUE(model.take_changes().empty()) << "nothing changed since";
+}
+
+// A reading's value and the text shown for it reach the view together: the view, pulling at
+// every change as it may on the main thread, never meets the value without its text, nor a
+// text left over from the reading before.
+TEST(ControlChanges, AReadingHandsTheViewItsValueAndItsShownTextTogether) {
+    constexpr int kReading = 4;
+    PanelModel model(1, nullptr);
+    model.add_control(kReading, state_of(sb::ui::IndicatorData{}));
+    std::vector<sb::ui::IndicatorData> seen;
+    model.set_change_listener([&] {
+        for (auto& [id, change] : model.take_changes())
+            if (const auto* shown = std::get_if<sb::ui::IndicatorData>(&change.update))
+                seen.push_back(*shown);
+    });
+    struct Reading {
+        double value;
+        const char* shown;
+    };
+    const Reading readings[] = {{-0.0000001, "-0.00000"},
+                                {1.5, "1.50000"},
+                                {1.5, "1.50000"},
+                                {std::nan(""), ""},
+                                {2.25, "2.25000"}};
+    std::size_t changes = 0;
+    for (const Reading& r : readings) {
+        const std::size_t before = seen.size();
+        EXPECT_EQ(model.set_reading(kReading, r.value, r.shown), 0);
+        const bool same = seen.size() == before;
+        if (!same) {
+            ++changes;
+            ASSERT_EQ(seen.size(), before + 1) << r.shown;
+            EXPECT_EQ(seen.back().text, r.shown);
+            EXPECT_EQ(std::memcmp(&seen.back().value, &r.value, sizeof r.value), 0) << r.shown;
+        }
+    }
+    EXPECT_EQ(changes, 4u) << "the same reading again is no change";
+    double value = 0;
+    EXPECT_EQ(model.get_double(kReading, &value), 0);
+    EXPECT_EQ(value, 2.25);
 }
 
 TEST(ControlChanges, AFieldHandsItsValueAndItsListOnlyWhenTheListChanged) {
