@@ -8,28 +8,17 @@
 //   sb_bench_paint_floor -> paint_floor_held_* as "key value" lines
 // (SB_BENCH_CPU_WINDOW_MS: the measured span, 8000 by default; SB_FLOOR_LIST=1 prints the
 // windows' and charts' sizes to stderr).
+#include "platform/ui/qt/qcustomplot_include.h"
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QUiLoader>
 #include <QWidget>
-// qcustomplot.h still spells Qt's keywords; the build has QT_NO_KEYWORDS.
-#define signals Q_SIGNALS
-#define slots Q_SLOTS
-#define emit Q_EMIT
-#define foreach Q_FOREACH
-#include <qcustomplot.h>
-#undef signals
-#undef slots
-#undef emit
-#undef foreach
 
 #include <unistd.h>
 
@@ -46,6 +35,7 @@
 #include <vector>
 
 #include "floor_pass.h"
+#include "form_floor.h"
 #include "thread_usage.h"
 
 namespace {
@@ -253,25 +243,11 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // The focused field's blinking cursor is no part of a pass: two repaints a second of it.
     QApplication::setCursorFlashTime(0);
-    // As the program does: the form needs no Designer plugin, and scanning for them is slow.
-    const QStringList paths = QCoreApplication::libraryPaths();
-    QCoreApplication::setLibraryPaths({});
-    QUiLoader loader;
-    QCoreApplication::setLibraryPaths(paths);
-    loader.clearPluginPaths();
-    QFile file(SB_FLOOR_LAYOUT);
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "paint floor: %s cannot be read\n", SB_FLOOR_LAYOUT);
+    sb::bench::LoadedPanels panels = sb::bench::load_panels(SB_FLOOR_LAYOUT, "paint floor");
+    if (!panels.root)
         return 1;
-    }
-    std::unique_ptr<QWidget> root(loader.load(&file));
-    QWidget* main_panel = root ? root->findChild<QWidget*>("PANEL") : nullptr;
-    QWidget* charts = root ? root->findChild<QWidget*>("CHARTS") : nullptr;
-    if (!main_panel || !charts) {
-        std::fprintf(stderr, "paint floor: the layout did not load: %s\n",
-                     qPrintable(loader.errorString()));
-        return 1;
-    }
+    QWidget* main_panel = panels.main_panel;
+    QWidget* charts = panels.charts;
     // Each panel a window of its own, as the program shows them.
     std::unique_ptr<QWidget> charts_window(charts);
     std::unique_ptr<QWidget> main_window(main_panel);

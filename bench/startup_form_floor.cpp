@@ -5,9 +5,7 @@
 // label, a button, a plain widget for the charts), so the floor has no charts to draw.
 // SB_FLOOR_LIST=1 prints the classes made, to stderr.
 #include <QApplication>
-#include <QFile>
 #include <QTimer>
-#include <QUiLoader>
 #include <QWidget>
 
 #include <cstdio>
@@ -15,27 +13,16 @@
 #include <ctime>
 #include <memory>
 
+#include "form_floor.h"
+
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    // As the program does: the form needs no Designer plugin, and scanning for them is slow.
-    const QStringList paths = QCoreApplication::libraryPaths();
-    QCoreApplication::setLibraryPaths({});
-    QUiLoader loader;
-    QCoreApplication::setLibraryPaths(paths);
-    loader.clearPluginPaths();
-    QFile file(SB_FLOOR_LAYOUT);
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "form floor: %s cannot be read\n", SB_FLOOR_LAYOUT);
+    sb::bench::LoadedPanels panels = sb::bench::load_panels(SB_FLOOR_LAYOUT, "form floor");
+    if (!panels.root)
         return 1;
-    }
-    std::unique_ptr<QWidget> root(loader.load(&file));
-    QWidget* main_panel = root ? root->findChild<QWidget*>("PANEL") : nullptr;
-    QWidget* charts = root ? root->findChild<QWidget*>("CHARTS") : nullptr;
-    if (!main_panel || !charts) {
-        std::fprintf(stderr, "form floor: the layout did not load: %s\n",
-                     qPrintable(loader.errorString()));
-        return 1;
-    }
+    const std::unique_ptr<QWidget>& root = panels.root;
+    QWidget* main_panel = panels.main_panel;
+    QWidget* charts = panels.charts;
     if (std::getenv("SB_FLOOR_LIST")) {
         for (const QWidget* w : root->findChildren<QWidget*>())
             std::fprintf(stderr, "%s %s\n", qPrintable(w->objectName()),
